@@ -298,7 +298,9 @@ TEST(AsyncForkJoinNode, ReducerErrorSurfacesFromThePushOrPullThatJoined) {
       auto b = std::make_shared<Probe>();
       ForkJoinHarness<> h;
       ASSERT_TRUE(h.build(branches(nodes(probe_node(a)), nodes(probe_node(b))), TagJoin{1}));
+      b->set_gates(false, true);  // no join can happen within this push
       ASSERT_TRUE(h.node->push(pkt(1)));
+      b->set_gates(true, true);
       a->wait_delivered(1);
       b->wait_delivered(1);
       if (via_push) {
