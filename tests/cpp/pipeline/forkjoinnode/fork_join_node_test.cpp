@@ -37,6 +37,7 @@ struct Probe {
   bool data_gate_open = true;
   bool flush_gate_open = true;
   std::size_t delivered = 0;
+  std::optional<std::int64_t> refuse;  // set before the branch starts
 
   void set_gates(bool data, bool flush) {
     std::lock_guard lock(mu);
@@ -64,6 +65,7 @@ class ProbeNode final : public DynNode {
   NodeKind output_kind() const override { return out_; }
   CodecStatus push(std::optional<NodeBuffer> buf) override {
     probe_->wait_gate(buf ? &Probe::data_gate_open : &Probe::flush_gate_open);
+    if (buf && probe_->refuse == tag_of(*buf)) return std::unexpected(CodecError::invalid_data("branch refused"));
     return inner_.push(std::move(buf));
   }
   CodecResult<NodeBuffer> pull() override {
@@ -257,6 +259,8 @@ TEST(AsyncForkJoinNode, PushRefusals) {
     ASSERT_TRUE(h.node->push(pkt(1)));
     ASSERT_TRUE(h.node->push(std::nullopt));
     EXPECT_EQ(h.node->push(pkt(2)).error(), CodecError::invalid_state("async fork-join received data after flush"));
+    EXPECT_EQ(h.node->push(pcm(2)).error(), CodecError::invalid_state("async fork-join received data after flush"))
+        << "the flush is checked before the kind";
     EXPECT_EQ(h.drain_to_eof(), iota_tags(1, 2)) << "the refused buffer reached no branch";
     EXPECT_EQ(h.node->push(std::nullopt).error(), CodecError::invalid_state("async fork-join already eof"));
     EXPECT_EQ(h.node->push(pkt(3)).error(), CodecError::invalid_state("async fork-join already eof"));
@@ -312,6 +316,24 @@ TEST(AsyncForkJoinNode, ReducerErrorSurfacesFromThePushOrPullThatJoined) {
       ASSERT_TRUE(h.node->push(std::nullopt));
       EXPECT_EQ(h.drain_to_eof(), iota_tags(2, 3));
     }
+  });
+}
+
+TEST(AsyncForkJoinNode, BranchErrorSurfacesUnchanged) {
+  within(kDeadline, [] {
+    auto probe = std::make_shared<Probe>();
+    probe->refuse = 1;
+    ForkJoinHarness<> h;
+    ASSERT_TRUE(h.build(branches(nodes(probe_node(probe)))));
+    probe->set_gates(false, true);  // nothing reaches the branch's node before the pull
+    ASSERT_TRUE(h.node->push(pkt(1)));
+    ASSERT_TRUE(h.node->push(pkt(2)));
+    ASSERT_TRUE(h.node->push(std::nullopt));
+    probe->set_gates(true, true);
+    auto r = h.pull_ready();
+    ASSERT_FALSE(r) << "got buffer " << tag_of(*r);
+    EXPECT_EQ(r.error(), CodecError::invalid_data("branch refused"));
+    EXPECT_EQ(h.drain_to_eof(), iota_tags(2, 3)) << "the branch goes on after its failed push";
   });
 }
 
