@@ -1,18 +1,33 @@
 #include "common/io/boundwriter/parallel_audio_writer.hpp"
 
-#include <condition_variable>
+#include <atomic>
+#include <cstdint>
 #include <exception>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 
 namespace kestrune {
 
-// One bound writer and the thread that runs its calls. The caller hands a
-// job over under the mutex and waits for the outcome; in between only the
-// worker thread touches the writer.
+// Counts the workers still busy with the current call: the caller sleeps
+// once per call, woken by the last worker to finish.
+struct ParallelAudioWriter::Batch {
+  std::atomic<std::uint32_t> pending{0};
+
+  void finish_one() {
+    if (pending.fetch_sub(1, std::memory_order_acq_rel) == 1) pending.notify_one();
+  }
+  void wait_all() {
+    for (std::uint32_t left; (left = pending.load(std::memory_order_acquire)) != 0;)
+      pending.wait(left, std::memory_order_acquire);
+  }
+};
+
+// One bound writer and the thread that runs its calls. The caller fills in
+// the job, then publishes it by bumping `posted_`; the worker reads it,
+// runs it, stores the outcome and counts itself off the batch. The release
+// and acquire pairs on those two atomics order every other field, so only
+// one side touches the writer, the job or the outcome at a time.
 class ParallelAudioWriter::Worker {
  public:
   struct Outcome {
@@ -23,14 +38,9 @@ class ParallelAudioWriter::Worker {
   explicit Worker(BoxedAudioWriter writer) : writer_(std::move(writer)) {}
 
   ~Worker() {
-    if (thread_.joinable()) {
-      {
-        std::lock_guard lock(mutex_);
-        job_ = Job::Stop;
-      }
-      job_ready_.notify_one();
-      thread_.join();
-    }
+    if (!thread_.joinable()) return;
+    publish(Job::Stop, nullptr, nullptr);
+    thread_.join();
   }
 
   Worker(const Worker&) = delete;
@@ -48,60 +58,49 @@ class ParallelAudioWriter::Worker {
     return {};
   }
 
-  // frame == nullptr: finalize. The frame must outlive wait().
-  void post(const AudioFrameView* frame) {
-    {
-      std::lock_guard lock(mutex_);
-      frame_ = frame;
-      job_ = frame ? Job::Write : Job::Finalize;
-    }
-    job_ready_.notify_one();
-  }
+  // frame == nullptr: finalize. The frame and the batch must outlive the
+  // batch's wait_all().
+  void post(const AudioFrameView* frame, Batch* batch) { publish(frame ? Job::Write : Job::Finalize, frame, batch); }
 
-  Outcome wait() {
-    std::unique_lock lock(mutex_);
-    job_done_.wait(lock, [this] { return outcome_.has_value(); });
-    Outcome out = std::move(*outcome_);
-    outcome_.reset();
-    return out;
-  }
+  // Valid after the batch of the last post was waited for.
+  Outcome take_outcome() { return std::move(outcome_); }
 
  private:
-  enum class Job { None, Write, Finalize, Stop };
+  enum class Job { Write, Finalize, Stop };
+
+  void publish(Job job, const AudioFrameView* frame, Batch* batch) {
+    job_ = job;
+    frame_ = frame;
+    batch_ = batch;
+    posted_.fetch_add(1, std::memory_order_release);
+    posted_.notify_one();
+  }
 
   void run() {
-    for (;;) {
-      std::unique_lock lock(mutex_);
-      job_ready_.wait(lock, [this] { return job_ != Job::None; });
-      const Job job = job_;
-      const AudioFrameView* frame = frame_;
-      job_ = Job::None;
-      if (job == Job::Stop) return;
-      lock.unlock();
+    for (std::uint32_t seen = 0;;) {
+      posted_.wait(seen, std::memory_order_acquire);
+      seen = posted_.load(std::memory_order_acquire);
+      if (job_ == Job::Stop) return;
 
       Outcome out;
       try {
-        out.result = job == Job::Write ? writer_->write_frame(*frame) : writer_->finalize();
+        out.result = job_ == Job::Write ? writer_->write_frame(*frame_) : writer_->finalize();
       } catch (...) {
         // The writer is in an unknown state: it is never called again.
         out.panicked = true;
       }
-
-      lock.lock();
+      const bool stop = out.panicked;
       outcome_ = std::move(out);
-      const bool stop = outcome_->panicked;
-      lock.unlock();
-      job_done_.notify_one();
+      batch_->finish_one();  // from here on the caller owns the fields again
       if (stop) return;
     }
   }
 
-  std::mutex mutex_;
-  std::condition_variable job_ready_;
-  std::condition_variable job_done_;
-  Job job_ = Job::None;
+  std::atomic<std::uint32_t> posted_{0};
+  Job job_ = Job::Stop;
   const AudioFrameView* frame_ = nullptr;
-  std::optional<Outcome> outcome_;
+  Batch* batch_ = nullptr;
+  Outcome outcome_;
   BoxedAudioWriter writer_;
   std::thread thread_;
 };
@@ -124,16 +123,20 @@ IoStatus ParallelAudioWriter::write_frame(const AudioFrameView& frame) { return 
 IoStatus ParallelAudioWriter::finalize() { return fan_out(nullptr); }
 
 IoStatus ParallelAudioWriter::fan_out(const AudioFrameView* frame) {
+  if (workers_.empty()) return {};
   // Every thread first, so that a failure to start one reaches no writer.
   for (auto& w : workers_)
     if (auto started = w->start(); !started) return started;
-  for (auto& w : workers_) w->post(frame);
+  if (!batch_) batch_ = std::make_unique<Batch>();
+  batch_->pending.store(static_cast<std::uint32_t>(workers_.size()), std::memory_order_relaxed);
+  for (auto& w : workers_) w->post(frame, batch_.get());
+  batch_->wait_all();
 
   IoStatus result;
   std::vector<std::unique_ptr<Worker>> kept;
   kept.reserve(workers_.size());
   for (auto& w : workers_) {
-    Worker::Outcome out = w->wait();
+    Worker::Outcome out = w->take_outcome();
     if (out.panicked) {
       if (result) result = std::unexpected(AudioIOError::format("ParallelAudioWriter worker panicked"));
       continue;  // dropped below: joins its ended thread and releases the writer

@@ -2,8 +2,8 @@
 // when all of them have finished it.
 //
 // Each bound writer gets one worker thread for the writer's whole life (it is
-// started at the first call that needs it), so a call costs a hand-over and a
-// wake-up per writer, not a thread start. Writers are touched only by their
+// started at the first call that needs it), so a call costs a wake-up per
+// writer and one for the caller, not a thread start per writer. Writers are touched only by their
 // own worker while they are bound; the frame is shared read-only.
 #pragma once
 
@@ -40,11 +40,14 @@ class ParallelAudioWriter final : public AudioWriter {
   IoStatus finalize() override;
 
  private:
+  struct Batch;
   class Worker;
 
   // frame == nullptr means finalize.
   IoStatus fan_out(const AudioFrameView* frame);
 
+  // Declared first so that it outlives the workers, which signal it.
+  std::unique_ptr<Batch> batch_;
   std::vector<std::unique_ptr<Worker>> workers_;
 };
 
