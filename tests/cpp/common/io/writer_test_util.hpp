@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -32,10 +33,12 @@ class RecordingWriter final : public AudioWriter {
   explicit RecordingWriter(std::shared_ptr<WriterLog> log, std::unique_ptr<AudioWriter> inner = nullptr)
       : log_(std::move(log)), inner_(std::move(inner)) {}
 
-  // write_frame fails with Format `message` from frame number `from` on.
-  RecordingWriter& fail_writes(std::string message, std::size_t from = 0) {
+  // write_frame fails with Format `message` for `count` frames from frame
+  // number `from` on.
+  RecordingWriter& fail_writes(std::string message, std::size_t from = 0, std::size_t count = SIZE_MAX) {
     fail_message_ = std::move(message);
     fail_from_ = from;
+    fail_count_ = count;
     return *this;
   }
   RecordingWriter& throw_on_write() { throw_ = true; return *this; }
@@ -58,7 +61,7 @@ class RecordingWriter final : public AudioWriter {
       }
     }
     if (throw_) throw std::runtime_error("writer blew up");
-    if (!fail_message_.empty() && index >= fail_from_)
+    if (!fail_message_.empty() && index >= fail_from_ && index - fail_from_ < fail_count_)
       return std::unexpected(AudioIOError{AudioIOError::Kind::Format, fail_message_, {}});
     return inner_ ? inner_->write_frame(frame) : IoStatus{};
   }
@@ -76,6 +79,7 @@ class RecordingWriter final : public AudioWriter {
   std::unique_ptr<AudioWriter> inner_;
   std::string fail_message_;
   std::size_t fail_from_ = 0;
+  std::size_t fail_count_ = 0;
   bool throw_ = false;
   std::chrono::milliseconds delay_{0};
 };

@@ -140,6 +140,60 @@ TEST(ParallelAudioWriter, WriterWhoseCallThrowsIsRemoved) {
   }
 }
 
+// Polls until the call in progress is collected.
+IoStatus collect(ParallelAudioWriter& pw) {
+  for (;;)
+    if (auto r = pw.poll(5ms)) return *r;
+}
+
+TEST(ParallelAudioWriter, SplitCallsAreWaitedForInSlices) {
+  within(kDeadline, [] {
+    auto slow = logs(2);
+    ParallelAudioWriter pw;
+    auto w = recording(slow[0]);
+    w->delay(300ms);
+    pw.push(std::move(w));
+    pw.push(recording(slow[1]));
+    ASSERT_TRUE(pw.begin_write_frame(sine_frame(kF32P48, 10)));  // the frame is owned by the writer now
+    EXPECT_TRUE(pw.in_progress());
+    EXPECT_FALSE(pw.poll(1ms).has_value()) << "the first writer is still sleeping";
+    ParallelAudioWriter moved = std::move(pw);  // a call in progress moves along
+    EXPECT_TRUE(collect(moved));
+    EXPECT_FALSE(moved.in_progress());
+    auto idle = moved.poll(1ms);
+    ASSERT_TRUE(idle.has_value()) << "nothing in progress";
+    EXPECT_TRUE(*idle);
+    for (auto& log : slow) EXPECT_EQ(log->frame_sizes, (std::vector<std::size_t>{10}));
+  });
+}
+
+TEST(ParallelAudioWriter, AnUncollectedErrorIsReportedByTheNextCall) {
+  within(kDeadline, [] {
+    auto log = std::make_shared<WriterLog>();
+    ParallelAudioWriter pw;
+    auto w = recording(log);
+    w->fail_writes("frame 0 failed", 0, 1).delay(50ms);
+    pw.push(std::move(w));
+    ASSERT_TRUE(pw.begin_write_frame(sine_frame(kF32P48, 10)));
+    // Nobody collects the first call: beginning the next one settles it.
+    ASSERT_TRUE(pw.begin_write_frame(sine_frame(kF32P48, 20)));
+    EXPECT_EQ(collect(pw).error().to_string(), "format error: frame 0 failed");
+    EXPECT_TRUE(pw.write_frame(sine_frame(kF32P48, 30)));
+    EXPECT_EQ(log->frame_sizes, (std::vector<std::size_t>{10, 20, 30}));
+
+    // Dropping the writer with a call in progress waits for it.
+    auto dropped = std::make_shared<WriterLog>();
+    {
+      ParallelAudioWriter gone;
+      auto s = recording(dropped);
+      s->delay(50ms);
+      gone.push(std::move(s));
+      ASSERT_TRUE(gone.begin_finalize());
+    }
+    EXPECT_EQ(dropped->finalize_calls, 1);
+  });
+}
+
 TEST(ParallelAudioWriter, ThreeWavTargetsWriteIdenticalFiles) {
   TempDir dir;
   auto wav = [&](const char* name) {
