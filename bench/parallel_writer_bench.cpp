@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "common/io/boundwriter/parallel_audio_writer.hpp"
@@ -66,11 +67,25 @@ void check(const IoStatus& s) {
   }
 }
 
+double cpu_seconds() {
+  rusage r{};
+  getrusage(RUSAGE_SELF, &r);
+  return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+         1e-6 * static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec);
+}
+
+struct Times {
+  double wall = 0, cpu = 0;
+};
+
+// Wall-clock and process CPU time of `body`; the CPU time shows what the
+// fan-out costs beyond the encoding itself, even on a busy machine.
 template <class F>
-double seconds_of(F&& body) {
+Times time_of(F&& body) {
   const auto t0 = std::chrono::steady_clock::now();
+  const double c0 = cpu_seconds();
   body();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), cpu_seconds() - c0};
 }
 
 }  // namespace
@@ -81,14 +96,14 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(dir);
   const auto frames = make_frames(seconds);
 
-  const double sequential = seconds_of([&] {
+  const Times sequential = time_of([&] {
     std::vector<BoxedAudioWriter> ws;
     for (int i = 0; i < 3; ++i) ws.push_back(flac(dir / ("s" + std::to_string(i) + ".flac")));
     for (const auto& f : frames)
       for (auto& w : ws) check(w->write_frame(f));
     for (auto& w : ws) check(w->finalize());
   });
-  const double parallel = seconds_of([&] {
+  const Times parallel = time_of([&] {
     ParallelAudioWriter pw;
     for (int i = 0; i < 3; ++i) pw.push(flac(dir / ("p" + std::to_string(i) + ".flac")));
     for (const auto& f : frames) check(pw.write_frame(f));
@@ -97,7 +112,7 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(dir);
 
   std::printf("3 FLAC writers, %zu s stereo 48 kHz in %zu-sample frames\n", seconds, kFrame);
-  std::printf("sequential %.3f s, ParallelAudioWriter %.3f s, ratio %.2f\n", sequential, parallel,
-              sequential / parallel);
+  std::printf("sequential %.3f s (cpu %.3f s), ParallelAudioWriter %.3f s (cpu %.3f s), ratio %.2f\n",
+              sequential.wall, sequential.cpu, parallel.wall, parallel.cpu, sequential.wall / parallel.wall);
   return 0;
 }
