@@ -4,7 +4,7 @@ PY := .venv/bin/python
 BUILD := build/core
 JOBS ?= 2
 
-.PHONY: setup install test test-cpp test-python demo sanitize clean bench
+.PHONY: setup install test test-cpp test-python demo sanitize fuzz clean bench
 
 setup:
 	bash scripts/setup.sh
@@ -33,6 +33,18 @@ sanitize: setup
 	  cmake --build build/san-$$s -j$(JOBS) && \
 	  (cd build/san-$$s && ctest --output-on-failure -j$(JOBS)) || exit 1; \
 	done
+
+# Mutation fuzzing of the readers and decoders (tests/python/fuzz_driver.py)
+# with the extension module built under ASan+UBSan in its own tree: any
+# sanitizer report ends the mutant's child process and counts as a crash.
+FUZZ_MUTANTS ?= 2000
+fuzz: setup
+	cmake -S . -B build/san-fuzz -DKESTRUNE_SANITIZE=address -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
+	cmake --build build/san-fuzz -j$(JOBS) --target pykestrune
+	PYTHONPATH=build/san-fuzz LD_PRELOAD=$$($(CXX) -print-file-name=libasan.so) \
+	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  $(PY) tests/python/fuzz_driver.py --sanitized --mutants $(FUZZ_MUTANTS) --jobs $(JOBS) --timeout 60 --summary
 
 bench: install
 	$(PY) bench/run_all.py

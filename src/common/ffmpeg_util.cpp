@@ -57,6 +57,30 @@ CodecStatus ff_check(int code) {
   return std::unexpected(ff_error(code));
 }
 
+std::string ff_describe(int code) {
+  const std::string text = ff_err_to_string(code);
+  if (code == AVERROR(EPERM) || text.starts_with("Error number ")) return "FFmpeg error code " + std::to_string(code);
+  return text;
+}
+
+CodecError ff_failure(int code, std::string_view what) {
+  std::string message(what);
+  message += ": ";
+  message += ff_describe(code);
+  return CodecError::other(std::move(message));
+}
+
+CodecError ff_error(int code, std::string_view what) {
+  if (code == AVERROR_EOF) return CodecError::eof();
+  if (code == AVERROR(EAGAIN)) return CodecError::again();
+  return ff_failure(code, what);
+}
+
+CodecStatus ff_check(int code, std::string_view what) {
+  if (code >= 0) return {};
+  return std::unexpected(ff_error(code, what));
+}
+
 void silence_ffmpeg_log() {
   static std::once_flag once;
   std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });

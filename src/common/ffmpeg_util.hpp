@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "codec/error.hpp"
 
@@ -25,6 +26,20 @@ std::string ff_err_to_string(int code);
 CodecError ff_error(int code);
 // Ok for non-negative codes, the mapped error otherwise.
 CodecStatus ff_check(int code);
+
+// The same rule for a failure that users see: Other carries `what` (the
+// operation and the component, "mp3(ffmpeg) could not decode the packet")
+// followed by the FFmpeg description, so the message names its cause.
+CodecError ff_error(int code, std::string_view what);
+CodecStatus ff_check(int code, std::string_view what);
+// For calls where FFmpeg's end-of-file and try-again codes are plain
+// failures too (opening, headers, trailers): always Other, with `what`.
+CodecError ff_failure(int code, std::string_view what);
+// The FFmpeg description of `code` for such messages. Bare -1 (what many
+// FFmpeg codecs return for any failure, which av_strerror would call
+// "Operation not permitted") and codes FFmpeg has no text for are given as
+// their number.
+std::string ff_describe(int code);
 
 // FFmpeg logs to stderr by default; this library reports through its own
 // error values only. Idempotent and thread-safe.

@@ -123,20 +123,35 @@ void Decoder::put_packet(const CodecPacket& packet) {
 }
 
 void Decoder::drain() {
-  for (;;) {
+  try {
+    for (;;) {
+      auto frame = decoder_->receive_frame();
+      if (!frame) {
+        if (frame.error().is_again()) return;
+        map_codec_err(frame.error());  // Eof included: this class never ends the decoder's input
+      }
+      AudioFrame planar = unwrap_audio(ensure_planar_frame(std::move(*frame)));
+      if (!fifo_) {
+        const TimeBase tb = planar.time_base();
+        fifo_.emplace(unwrap_audio(AudioFifo::create(planar.format(), tb.num, tb.den)));
+      } else if (planar.format() != fifo_->format()) {
+        throw std::runtime_error("decoder's output format changed unexpectedly");
+      }
+      unwrap_audio(fifo_->push_frame(planar));
+    }
+  } catch (...) {
+    discard_pending();
+    throw;
+  }
+}
+
+void Decoder::discard_pending() {
+  // One packet yields a bounded number of frames; the cap only guards
+  // against a decoder that would never say it needs more input.
+  constexpr int kMaxFrames = 1 << 16;
+  for (int i = 0; i < kMaxFrames; ++i) {
     auto frame = decoder_->receive_frame();
-    if (!frame) {
-      if (frame.error().is_again()) return;
-      map_codec_err(frame.error());  // Eof included: this class never ends the decoder's input
-    }
-    AudioFrame planar = unwrap_audio(ensure_planar_frame(std::move(*frame)));
-    if (!fifo_) {
-      const TimeBase tb = planar.time_base();
-      fifo_.emplace(unwrap_audio(AudioFifo::create(planar.format(), tb.num, tb.den)));
-    } else if (planar.format() != fifo_->format()) {
-      throw std::runtime_error("decoder's output format changed unexpectedly");
-    }
-    unwrap_audio(fifo_->push_frame(planar));
+    if (!frame && (frame.error().is_again() || frame.error().is_eof())) return;
   }
 }
 

@@ -52,6 +52,9 @@ class Decoder {
 
  private:
   void drain();
+  // Takes and drops whatever the decoder still holds from the current
+  // packet, so a packet that failed leaves nothing behind to block the next.
+  void discard_pending();
   // The popped frame under the get_frame rules, or nullopt.
   std::optional<AudioFrame> take(bool force);
 

@@ -6,12 +6,13 @@ namespace {
 const FfmpegDecoderSpec kSpec{"aac(ffmpeg)", "aac", "FFmpeg AAC decoder not found"};
 }  // namespace
 
-AacDecoder::AacDecoder(CodecContextPtr ctx) : FfmpegDecoder(kSpec, std::move(ctx)) {}
+AacDecoder::AacDecoder(CodecContextPtr ctx, Bytes extradata) : FfmpegDecoder(kSpec, std::move(ctx), std::move(extradata)) {}
 
 CodecResult<std::unique_ptr<AacDecoder>> AacDecoder::create(std::optional<Bytes> audio_specific_config) {
-  auto ctx = open(kSpec, audio_specific_config ? std::optional<ByteSpan>(*audio_specific_config) : std::nullopt);
+  Bytes extradata = audio_specific_config.value_or(Bytes{});
+  auto ctx = open(kSpec, extradata);
   if (!ctx) return std::unexpected(ctx.error());
-  return std::unique_ptr<AacDecoder>(new AacDecoder(std::move(*ctx)));
+  return std::unique_ptr<AacDecoder>(new AacDecoder(std::move(*ctx), std::move(extradata)));
 }
 
 }  // namespace kestrune::ffmpeg_backend

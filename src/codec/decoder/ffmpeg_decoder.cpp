@@ -53,8 +53,7 @@ std::uint64_t layout_mask(const AVChannelLayout& l, std::uint16_t channels) {
 
 }  // namespace
 
-CodecResult<CodecContextPtr> FfmpegDecoder::open(const FfmpegDecoderSpec& codec_info,
-                                                 std::optional<ByteSpan> extradata) {
+CodecResult<CodecContextPtr> FfmpegDecoder::open(const FfmpegDecoderSpec& codec_info, ByteSpan extradata) {
   silence_ffmpeg_log();
   const std::string name = codec_info.ffmpeg_name;
   if (name.find('\0') != std::string::npos)
@@ -63,28 +62,35 @@ CodecResult<CodecContextPtr> FfmpegDecoder::open(const FfmpegDecoderSpec& codec_
   if (!codec) return std::unexpected(CodecError::unsupported(codec_info.not_found));
   CodecContextPtr ctx(avcodec_alloc_context3(codec));
   if (!ctx) return std::unexpected(CodecError::other("avcodec_alloc_context3 failed"));
-  if (extradata && !extradata->empty()) {
-    if (extradata->size() > static_cast<std::size_t>(std::numeric_limits<int>::max() - AV_INPUT_BUFFER_PADDING_SIZE))
+  if (!extradata.empty()) {
+    if (extradata.size() > static_cast<std::size_t>(std::numeric_limits<int>::max() - AV_INPUT_BUFFER_PADDING_SIZE))
       return std::unexpected(CodecError::invalid_data("extradata too large"));
     // FFmpeg reads up to AV_INPUT_BUFFER_PADDING_SIZE zeroed bytes past the
     // end of configuration data.
-    auto* block = static_cast<std::uint8_t*>(av_mallocz(extradata->size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    auto* block = static_cast<std::uint8_t*>(av_mallocz(extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
     if (!block) return std::unexpected(CodecError::other("av_malloc for extradata failed"));
-    std::memcpy(block, extradata->data(), extradata->size());
+    std::memcpy(block, extradata.data(), extradata.size());
     ctx->extradata = block;  // owned (and freed) by the context from here on
-    ctx->extradata_size = static_cast<int>(extradata->size());
+    ctx->extradata_size = static_cast<int>(extradata.size());
   }
-  if (auto st = ff_check(avcodec_open2(ctx.get(), codec, nullptr)); !st) return std::unexpected(st.error());
+  if (const int r = avcodec_open2(ctx.get(), codec, nullptr); r < 0)
+    return std::unexpected(ff_failure(r, std::string("could not open the ") + codec_info.label +
+                                             " decoder" + (extradata.empty() ? "" : " with its configuration bytes")));
   return ctx;
 }
 
-FfmpegDecoder::FfmpegDecoder(const FfmpegDecoderSpec& codec_info, CodecContextPtr ctx)
-    : spec_(codec_info), ctx_(std::move(ctx)), packet_time_base_{ctx_->time_base.num, ctx_->time_base.den} {}
+FfmpegDecoder::FfmpegDecoder(const FfmpegDecoderSpec& codec_info, CodecContextPtr ctx, Bytes extradata)
+    : spec_(codec_info),
+      ctx_(std::move(ctx)),
+      extradata_(std::move(extradata)),
+      packet_time_base_{ctx_->time_base.num, ctx_->time_base.den} {}
 
 CodecStatus FfmpegDecoder::send_packet(std::optional<CodecPacket> packet) {
   if (flushed_) return std::unexpected(CodecError::invalid_state("already flushed"));
+  used_ = true;
   if (!packet) {
-    if (auto st = ff_check(avcodec_send_packet(ctx_.get(), nullptr)); !st) return st;
+    if (const int r = avcodec_send_packet(ctx_.get(), nullptr); r < 0)
+      return std::unexpected(ff_error(r, std::string(spec_.label) + " could not finish decoding"));
     flushed_ = true;
     return {};
   }
@@ -99,20 +105,23 @@ CodecStatus FfmpegDecoder::send_packet(std::optional<CodecPacket> packet) {
   if (packet->data.size() > static_cast<std::size_t>(std::numeric_limits<int>::max() - AV_INPUT_BUFFER_PADDING_SIZE))
     return std::unexpected(CodecError::invalid_data("packet too large"));
   AVPacket* p = pkt->get();
-  if (auto st = ff_check(av_new_packet(p, static_cast<int>(packet->data.size()))); !st) return st;
+  if (auto st = ff_check(av_new_packet(p, static_cast<int>(packet->data.size())), "av_new_packet failed"); !st) return st;
   if (!packet->data.empty()) std::memcpy(p->data, packet->data.data(), packet->data.size());
   p->pts = packet->pts.value_or(AV_NOPTS_VALUE);
   p->dts = packet->dts.value_or(AV_NOPTS_VALUE);
   p->duration = packet->duration.value_or(0);
   // Packet flags are this library's own and mean nothing to FFmpeg.
-  return ff_check(avcodec_send_packet(ctx_.get(), p));
+  if (const int r = avcodec_send_packet(ctx_.get(), p); r < 0)
+    return std::unexpected(ff_error(r, std::string(spec_.label) + " could not decode the packet"));
+  return {};
 }
 
 CodecResult<AudioFrame> FfmpegDecoder::receive_frame() {
   auto owned = alloc_frame();
   if (!owned) return std::unexpected(owned.error());
   AVFrame* f = owned->get();
-  if (auto st = ff_check(avcodec_receive_frame(ctx_.get(), f)); !st) return std::unexpected(st.error());
+  if (const int r = avcodec_receive_frame(ctx_.get(), f); r < 0)
+    return std::unexpected(ff_error(r, std::string(spec_.label) + " could not decode"));
 
   auto mapped = map_sample_format(f->format);
   if (!mapped) return std::unexpected(CodecError::unsupported("unsupported FFmpeg sample format"));
@@ -142,7 +151,12 @@ CodecResult<AudioFrame> FfmpegDecoder::receive_frame() {
   }
   const std::optional<std::int64_t> pts =
       f->pts == AV_NOPTS_VALUE ? std::nullopt : std::optional<std::int64_t>(f->pts);
-  const AudioFormat fmt{f->sample_rate < 0 ? 0u : static_cast<std::uint32_t>(f->sample_rate),
+  // Audio decoders hand out each frame right after decoding it, so the
+  // context holds that frame's rate. The frame's own field can be stale:
+  // FFmpeg's MP3 decoder labels the first frame after a rate change with
+  // the previous rate.
+  const int rate = ctx_->sample_rate > 0 ? ctx_->sample_rate : f->sample_rate;
+  const AudioFormat fmt{rate < 0 ? 0u : static_cast<std::uint32_t>(rate),
                         {mapped->type, mapped->planar}, channels, mask};
   owned->reset();  // release FFmpeg's buffers before building ours
 
@@ -153,9 +167,17 @@ CodecResult<AudioFrame> FfmpegDecoder::receive_frame() {
 }
 
 CodecStatus FfmpegDecoder::reset() {
-  avcodec_flush_buffers(ctx_.get());
   flushed_ = false;
   output_format_.reset();
+  if (!used_) return {};
+  auto fresh = open(spec_, extradata_);
+  if (!fresh) {
+    // Keep a usable decoder: FFmpeg's flush is the next best start.
+    avcodec_flush_buffers(ctx_.get());
+    return std::unexpected(fresh.error());
+  }
+  ctx_ = std::move(*fresh);
+  used_ = false;
   return {};
 }
 

@@ -6,12 +6,13 @@ namespace {
 const FfmpegDecoderSpec kSpec{"flac(ffmpeg)", "flac", "FFmpeg FLAC decoder not found"};
 }  // namespace
 
-FlacDecoder::FlacDecoder(CodecContextPtr ctx) : FfmpegDecoder(kSpec, std::move(ctx)) {}
+FlacDecoder::FlacDecoder(CodecContextPtr ctx, Bytes extradata) : FfmpegDecoder(kSpec, std::move(ctx), std::move(extradata)) {}
 
 CodecResult<std::unique_ptr<FlacDecoder>> FlacDecoder::create(std::optional<Bytes> streaminfo) {
-  auto ctx = open(kSpec, streaminfo ? std::optional<ByteSpan>(*streaminfo) : std::nullopt);
+  Bytes extradata = streaminfo.value_or(Bytes{});
+  auto ctx = open(kSpec, extradata);
   if (!ctx) return std::unexpected(ctx.error());
-  return std::unique_ptr<FlacDecoder>(new FlacDecoder(std::move(*ctx)));
+  return std::unique_ptr<FlacDecoder>(new FlacDecoder(std::move(*ctx), std::move(extradata)));
 }
 
 }  // namespace kestrune::ffmpeg_backend

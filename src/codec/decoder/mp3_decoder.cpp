@@ -9,7 +9,7 @@ const FfmpegDecoderSpec kSpec{"mp3(ffmpeg)", "mp3", "FFmpeg MP3 decoder not foun
 Mp3Decoder::Mp3Decoder(CodecContextPtr ctx) : FfmpegDecoder(kSpec, std::move(ctx)) {}
 
 CodecResult<std::unique_ptr<Mp3Decoder>> Mp3Decoder::create() {
-  auto ctx = open(kSpec, std::nullopt);
+  auto ctx = open(kSpec, {});
   if (!ctx) return std::unexpected(ctx.error());
   return std::unique_ptr<Mp3Decoder>(new Mp3Decoder(std::move(*ctx)));
 }

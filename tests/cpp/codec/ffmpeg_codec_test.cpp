@@ -17,6 +17,7 @@
 #include "codec/encoder/flac_encoder.hpp"
 #include "codec/encoder/mp3_encoder.hpp"
 #include "codec/encoder/opus_encoder.hpp"
+#include "common/io/file/aac_file.hpp"
 
 namespace kestrune::ffmpeg_backend {
 namespace {
@@ -424,6 +425,102 @@ TEST(FfmpegDecoders, FramesCarryTheLatestPacketTimeBaseAndResetRestarts) {
   Decoded d = decode_all(*dec, packets);
   EXPECT_FALSE(d.error);
   EXPECT_GE(d.samples, 22050u);
+}
+
+// Two encoded streams of different rates and channel counts, packed as the
+// decoder takes them without configuration bytes (AAC behind ADTS headers).
+struct TwoStreams {
+  const char* label;
+  std::function<CodecResult<BoxedDecoder>()> make_decoder;
+  AudioFormat a, b;
+  std::vector<CodecPacket> first, second;
+};
+
+std::vector<CodecPacket> with_adts_headers(AudioEncoder& enc, std::vector<CodecPacket> packets) {
+  const ByteSpan asc = static_cast<FfmpegEncoder&>(enc).extradata();
+  for (auto& p : packets) {
+    auto h = adts_header_for(asc, p.data.size());
+    if (!h) continue;
+    p.data.insert(p.data.begin(), h->begin(), h->end());
+  }
+  return packets;
+}
+
+std::vector<TwoStreams> two_stream_cases() {
+  std::vector<TwoStreams> out;
+  {
+    const AudioFormat a{44100, SampleFormat::F32(true), 2, 0x3}, b{32000, SampleFormat::F32(true), 1, 0x4};
+    auto ea = *Mp3Encoder::create({a, std::nullopt});
+    auto eb = *Mp3Encoder::create({b, 48000});
+    out.push_back({"mp3", [] { return boxed_dec(Mp3Decoder::create()); }, a, b, encode_sine(*ea, a, 11520, 1152),
+                   encode_sine(*eb, b, 11520, 1152)});
+  }
+  {
+    const AudioFormat a{44100, SampleFormat::I16(false), 2, 0x3}, b{48000, SampleFormat::I32(false), 1, 0x4};
+    auto ea = *FlacEncoder::create({a, std::nullopt});
+    auto eb = *FlacEncoder::create({b, std::nullopt});
+    out.push_back({"flac", [] { return boxed_dec(FlacDecoder::create()); }, a, b, encode_sine(*ea, a, 27648, 4608),
+                   encode_sine(*eb, b, 27648, 4608)});
+  }
+  {
+    const AudioFormat a{48000, SampleFormat::F32(true), 2, 0x3}, b{22050, SampleFormat::F32(true), 1, 0x4};
+    auto ea = *AacEncoder::create({a, std::nullopt});
+    auto eb = *AacEncoder::create({b, std::nullopt});
+    auto pa = encode_sine(*ea, a, 10240, 1024);
+    auto pb = encode_sine(*eb, b, 10240, 1024);
+    out.push_back({"aac", [] { return boxed_dec(AacDecoder::create()); }, a, b, with_adts_headers(*ea, std::move(pa)),
+                   with_adts_headers(*eb, std::move(pb))});
+  }
+  return out;
+}
+
+// After reset the decoder takes a stream of other parameters as a fresh one
+// would, and reports that stream's format (FFmpeg's own flush keeps the old
+// stream's rate and parameters).
+TEST(FfmpegDecoders, ResetTakesAStreamOfOtherParameters) {
+  for (auto& c : two_stream_cases()) {
+    SCOPED_TRACE(c.label);
+    ASSERT_GT(c.first.size(), 4u);
+    ASSERT_GT(c.second.size(), 4u);
+    auto dec = c.make_decoder();
+    ASSERT_TRUE(dec) << dec.error().to_string();
+    Decoded one = decode_all(**dec, {c.first.begin(), c.first.begin() + 4}, false);  // left mid-stream
+    ASSERT_FALSE(one.error) << one.error->to_string();
+    ASSERT_FALSE(one.frames.empty());
+    EXPECT_EQ(one.frames.front().sample_rate(), c.a.sample_rate);
+    ASSERT_TRUE((*dec)->reset());
+    Decoded two = decode_all(**dec, c.second);
+    ASSERT_FALSE(two.error) << two.error->to_string();
+    ASSERT_FALSE(two.frames.empty());
+    for (const auto& f : two.frames) {
+      EXPECT_EQ(f.sample_rate(), c.b.sample_rate);
+      EXPECT_EQ(f.channels(), c.b.channels);
+      if (c.b.sample_format.type == SampleType::I32) EXPECT_EQ(f.format().sample_format.type, SampleType::I32);
+    }
+    EXPECT_EQ((*dec)->output_format()->sample_rate, c.b.sample_rate);
+    EXPECT_GE(two.samples, 8192u);
+  }
+}
+
+// Frames are labelled with the rate of the packet they come from, also the
+// first one after the stream changed rate mid-way.
+TEST(FfmpegDecoders, RateChangeMidStreamIsLabelledPerFrame) {
+  auto cases = two_stream_cases();
+  const TwoStreams& mp3 = cases.front();
+  auto dec = *Mp3Decoder::create();
+  std::vector<std::pair<const CodecPacket*, std::uint32_t>> order;
+  for (int i = 0; i < 3; ++i) order.emplace_back(&mp3.first[i], mp3.a.sample_rate);
+  for (int i = 3; i < 6; ++i) order.emplace_back(&mp3.second[i], mp3.b.sample_rate);
+  for (int i = 6; i < 9; ++i) order.emplace_back(&mp3.first[i], mp3.a.sample_rate);
+  int frames = 0;
+  for (auto& [packet, rate] : order) {
+    ASSERT_TRUE(dec->send_packet(*packet));
+    for (auto f = dec->receive_frame(); f; f = dec->receive_frame()) {
+      EXPECT_EQ(f->sample_rate(), rate) << "frame " << frames;
+      ++frames;
+    }
+  }
+  EXPECT_GE(frames, 8);
 }
 
 // Garbage, truncated packets and empty packets give errors or frames, never
