@@ -93,8 +93,12 @@ void ParserDeleter::operator()(AVCodecParserContext* p) const { av_parser_close(
 void SwrDeleter::operator()(SwrContext* p) const { swr_free(&p); }
 void InputFormatDeleter::operator()(AVFormatContext* p) const { avformat_close_input(&p); }
 void OutputFormatDeleter::operator()(AVFormatContext* p) const {
-  if (p->pb && !(p->oformat->flags & AVFMT_NOFILE)) avio_closep(&p->pb);
+  if (p->pb && !(p->oformat->flags & AVFMT_NOFILE) && !(p->flags & AVFMT_FLAG_CUSTOM_IO)) avio_closep(&p->pb);
   avformat_free_context(p);
+}
+void AvioContextDeleter::operator()(AVIOContext* p) const {
+  av_freep(&p->buffer);  // FFmpeg may have replaced the buffer it was given
+  avio_context_free(&p);
 }
 
 CodecResult<FramePtr> alloc_frame() {

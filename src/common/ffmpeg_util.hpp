@@ -14,6 +14,7 @@ struct AVFrame;
 struct AVPacket;
 struct AVFormatContext;
 struct AVCodecParserContext;
+struct AVIOContext;
 struct SwrContext;
 }
 
@@ -52,8 +53,11 @@ struct ParserDeleter { void operator()(AVCodecParserContext* p) const; };
 struct SwrDeleter { void operator()(SwrContext* p) const; };
 // Input contexts (opened with avformat_open_input).
 struct InputFormatDeleter { void operator()(AVFormatContext* p) const; };
-// Output contexts: closes the AVIO handle (if any) and frees the context.
+// Output contexts: closes the AVIO handle (if any, unless it is our own
+// custom one) and frees the context.
 struct OutputFormatDeleter { void operator()(AVFormatContext* p) const; };
+// Custom I/O contexts (avio_alloc_context), with their buffer.
+struct AvioContextDeleter { void operator()(AVIOContext* p) const; };
 
 using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
 using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
@@ -62,6 +66,7 @@ using ParserPtr = std::unique_ptr<AVCodecParserContext, ParserDeleter>;
 using SwrPtr = std::unique_ptr<SwrContext, SwrDeleter>;
 using InputFormatPtr = std::unique_ptr<AVFormatContext, InputFormatDeleter>;
 using OutputFormatPtr = std::unique_ptr<AVFormatContext, OutputFormatDeleter>;
+using AvioContextPtr = std::unique_ptr<AVIOContext, AvioContextDeleter>;
 
 // Allocation helpers returning the fixed "... failed" errors.
 CodecResult<FramePtr> alloc_frame();

@@ -214,13 +214,11 @@ def test_reader_errors(tmp_path):
     (tmp_path / "junk.aac").write_bytes(b"\x00" * 100)
     with pytest.raises(RuntimeError, match="^format error: no ADTS header found$"):
         pk.AudioFileReader(str(tmp_path / "junk.aac"), "aac")
-    (tmp_path / "junk.bin").write_bytes(b"\x00" * 100)
-    with pytest.raises(RuntimeError, match="^codec error: "):
-        pk.AudioFileReader(str(tmp_path / "junk.bin"), "flac")
-    # With a .flac name FFmpeg takes the file for FLAC by its extension; the
-    # stream then simply has no frames.
-    (tmp_path / "junk.flac").write_bytes(b"\x00" * 100)
-    assert pk.AudioFileReader(str(tmp_path / "junk.flac"), "flac").next_frame() is None
+    # The content decides, whatever the file's name.
+    for name in ("junk.bin", "junk.flac"):
+        (tmp_path / name).write_bytes(b"\x00" * 100)
+        with pytest.raises(RuntimeError, match="^format error: not a FLAC file$"):
+            pk.AudioFileReader(str(tmp_path / name), "flac")
     r = pk.AudioFileReader(str(tmp_path / "junk.wav").replace("junk", "junk"), "mp3")  # not MP3 at all
     assert r.next_frame() is None
     with pytest.raises(ValueError, match="^layout 仅支持: planar/interleaved$"):

@@ -104,3 +104,192 @@ def test_decode_errors_name_the_decoder_and_what_failed(codec, cfg, mp3_streams)
         for p in mp3_streams[0][:4]:
             dec.put_packet(pk.Packet(p))
         assert dec.pending_samples() == 4 * 1152
+
+
+# ------------------------------------------------------- special files, memory
+
+FORMATS = ["wav", "mp3", "aac", "flac", "opus"]
+
+
+@pytest.mark.parametrize("fmt", FORMATS)
+def test_directories_and_sockets_are_refused_with_the_systems_text(tmp_path, fmt):
+    import socket
+
+    with pytest.raises(RuntimeError, match="^io error: Is a directory$"):
+        pk.AudioFileReader(str(tmp_path), fmt)
+    sock_path = tmp_path / "s"
+    with socket.socket(socket.AF_UNIX) as s:
+        s.bind(str(sock_path))
+        with pytest.raises(RuntimeError, match="^io error: No such device or address$"):
+            pk.AudioFileReader(str(sock_path), fmt)
+
+
+def test_endless_device_fails_at_the_documented_limit():
+    # Raw MP3 and AAC are read whole: 1 GiB at most, then a clear error.
+    with pytest.raises(RuntimeError, match=r"^format error: input exceeds the 1 GiB limit for files read whole "
+                                           r"\(raw MP3 and AAC\)$"):
+        pk.AudioFileReader("/dev/zero", "mp3")
+    # The container readers look at the content first.
+    with pytest.raises(RuntimeError, match=r"^format error: not a FLAC file$"):
+        pk.AudioFileReader("/dev/zero", "flac")
+
+
+CHILD_READ = """
+import sys, pykestrune as pk
+print("ready", flush=True)
+try:
+    r = pk.AudioFileReader(sys.argv[1] if len(sys.argv) > 1 else {path!r}, {fmt!r})
+    while r.next_frame() is not None:
+        pass
+    print("ended")
+except BaseException as e:
+    print(type(e).__name__, e)
+"""
+
+
+@pytest.mark.parametrize("case", ["pipe without writer", "pipe with a stalled writer", "endless device"])
+def test_ctrl_c_stops_a_read_that_waits_or_runs_on(tmp_path, case):
+    import os
+    import signal
+    import subprocess
+    import sys
+    import time
+
+    fifo = tmp_path / "fifo"
+    writer = None
+    if case == "endless device":
+        path, fmt = "/dev/zero", "mp3"
+    else:
+        os.mkfifo(fifo)
+        path, fmt = str(fifo), "flac" if case == "pipe without writer" else "wav"
+    child = subprocess.Popen([sys.executable, "-c", CHILD_READ.format(path=path, fmt=fmt)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "ready\n"
+        if case == "pipe with a stalled writer":
+            writer = os.open(fifo, os.O_WRONLY)
+            os.write(writer, b"RIFF\x00\x00\x00\x00WAVE")  # and then nothing more
+        time.sleep(0.3)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=60)
+    finally:
+        if writer is not None:
+            os.close(writer)
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert out.startswith("KeyboardInterrupt"), (out, err)
+    assert err == ""
+
+
+def test_chunk_size_beyond_the_file_allocates_only_what_the_file_holds(tmp_path):
+    import subprocess
+    import sys
+
+    # 96 KB of samples whose header claims 4 GB, read with 2**30-sample chunks
+    # by a process that may not map 1 GB more than it has.
+    pcm = (tone(48000, 2, 24000).T * 32767).astype(np.int16).tobytes()
+    header = (b"RIFF" + (0xFFFFFFFF).to_bytes(4, "little") + b"WAVEfmt " + (16).to_bytes(4, "little") +
+              (1).to_bytes(2, "little") + (2).to_bytes(2, "little") + (48000).to_bytes(4, "little") +
+              (192000).to_bytes(4, "little") + (4).to_bytes(2, "little") + (16).to_bytes(2, "little") +
+              b"data" + (0xFFFFFFFF).to_bytes(4, "little"))
+    path = tmp_path / "claims-4gb.wav"
+    path.write_bytes(header + pcm)
+    code = f"""
+import resource, pykestrune as pk
+with open("/proc/self/statm") as f:
+    vm = int(f.read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (vm + 2**30, vm + 2**30))
+r = pk.AudioFileReader({str(path)!r}, "wav", chunk_samples=2**30)
+n = 0
+try:
+    while (f := r.next_frame()) is not None:
+        n += f.shape[1]
+    print("read", n)
+except RuntimeError as e:
+    print("read", n, e)
+"""
+    p = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert p.returncode == 0 and p.stderr == "", p.stderr
+    assert p.stdout.startswith("read "), p.stdout
+    assert "MemoryError" not in p.stdout
+
+
+# ------------------------------------------------------------------ with
+
+def test_writer_with_block_finalizes_and_closes(tmp_path):
+    path = tmp_path / "w.wav"
+    with pk.AudioFileWriter(str(path), "wav", input_format=pk.AudioFormat(48000, 2, "f32")) as w:
+        w.write_pcm(tone(48000, 2, 4800))
+    assert len(path.read_bytes()) == 44 + 4800 * 4
+    assert int.from_bytes(path.read_bytes()[40:44], "little") == 4800 * 4
+    with pytest.raises(ValueError, match="^AudioFileWriter is closed$"):
+        w.write_pcm(tone(48000, 2, 10))
+    w.finalize()  # nothing left to complete
+
+
+@pytest.mark.parametrize("fmt,name,af", [
+    ("wav", "e.wav", pk.AudioFormat(48000, 2, "f32")),
+    ("mp3", "e.mp3", pk.AudioFormat(48000, 2, "f32")),
+    ("aac", "e.aac", pk.AudioFormat(48000, 2, "f32")),
+    ("flac", "e.flac", pk.AudioFormat(48000, 2, "i16", planar=False)),
+    ("opus", "e.opus", pk.AudioFormat(48000, 2, "f32", planar=False)),
+])
+def test_exception_in_a_with_block_keeps_what_was_written_and_propagates(tmp_path, fmt, name, af):
+    pcm = tone(48000, 2, 9600)
+    if af.sample_type == "i16":
+        pcm = (pcm * 32767).astype(np.int16)
+    if not af.planar:
+        pcm = np.ascontiguousarray(pcm.T)
+    path = tmp_path / name
+    with pytest.raises(KeyError, match="boom"):
+        with pk.AudioFileWriter(str(path), fmt, input_format=af) as w:
+            w.write_pcm(pcm)
+            raise KeyError("boom")
+    r = pk.AudioFileReader(str(path), fmt)
+    n = 0
+    while (f := r.next_frame()) is not None:
+        n += f.shape[1]
+    assert n >= 9600 * 0.95
+
+
+def test_with_block_and_finalize_failures(tmp_path):
+    fmt = pk.AudioFormat(48000, 2, "f32")
+    # A finalize() inside the block is not repeated on exit (MP3 refuses a
+    # second one).
+    with pk.AudioFileWriter(str(tmp_path / "a.mp3"), "mp3", input_format=fmt) as w:
+        w.write_pcm(tone(48000, 2, 4000))
+        w.finalize()
+    # Writing after that makes the exit's finalize fail: the failure is
+    # raised when the block ended normally...
+    with pytest.raises(RuntimeError, match="^codec error: invalid state: already flushed$"):
+        with pk.AudioFileWriter(str(tmp_path / "b.mp3"), "mp3", input_format=fmt) as w:
+            w.write_pcm(tone(48000, 2, 4000))
+            w.finalize()
+            w.write_pcm(tone(48000, 2, 100))  # kept for the next 1152-sample frame
+    # ...and does not replace the block's own exception.
+    with pytest.raises(ZeroDivisionError):
+        with pk.AudioFileWriter(str(tmp_path / "c.mp3"), "mp3", input_format=fmt) as w:
+            w.write_pcm(tone(48000, 2, 4000))
+            w.finalize()
+            w.write_pcm(tone(48000, 2, 100))  # kept for the next 1152-sample frame
+            1 / 0
+    # A lazily created writer that never got a frame creates nothing.
+    with pk.AudioFileWriter(str(tmp_path / "lazy.wav"), "wav"):
+        pass
+    assert not (tmp_path / "lazy.wav").exists()
+
+
+def test_reader_with_block_closes(tmp_path):
+    path = tmp_path / "r.wav"
+    with pk.AudioFileWriter(str(path), "wav", input_format=pk.AudioFormat(48000, 1, "f32")) as w:
+        w.write_pcm(tone(48000, 1, 100))
+    with pk.AudioFileReader(str(path), "wav") as r:
+        assert r.next_frame().shape == (1, 100)
+    with pytest.raises(ValueError, match="^AudioFileReader is closed$"):
+        r.next_frame()
+    with pytest.raises(KeyError):
+        with pk.AudioFileReader(str(path), "wav") as r2:
+            raise KeyError("x")
+    with pytest.raises(ValueError, match="^AudioFileReader is closed$"):
+        r2.pull()

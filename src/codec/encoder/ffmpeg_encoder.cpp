@@ -32,6 +32,12 @@ AVSampleFormat to_ffmpeg(SampleFormat f) {
 
 const char* const kMismatch = "input AudioFormat mismatch (no resample/convert layer yet)";
 
+// "44100 Hz, 2 channels, F32 planar": what FFmpeg was asked to take.
+std::string describe(const AudioFormat& f) {
+  return std::to_string(f.sample_rate) + " Hz, " + std::to_string(f.channels) + " channels, " +
+         sample_type_name(f.sample_format.type) + (f.is_planar() ? " planar" : " interleaved");
+}
+
 }  // namespace
 
 FfmpegEncoder::FfmpegEncoder(const FfmpegEncoderSpec& codec_info, std::optional<std::int64_t> tuning,
@@ -88,8 +94,8 @@ CodecStatus FfmpegEncoder::open_context() {
   const int rate = spec_.requires_48k ? 48000 : static_cast<int>(fmt.sample_rate);
   ctx->sample_rate = rate;
   if (fmt.channel_layout_mask != 0) {
-    if (auto st = ff_check(av_channel_layout_from_mask(&ctx->ch_layout, fmt.channel_layout_mask)); !st)
-      return std::unexpected(st.error());
+    if (const int r = av_channel_layout_from_mask(&ctx->ch_layout, fmt.channel_layout_mask); r < 0)
+      return std::unexpected(ff_failure(r, "invalid channel_layout_mask"));
   } else {
     av_channel_layout_default(&ctx->ch_layout, fmt.channels);
   }
@@ -109,7 +115,9 @@ CodecStatus FfmpegEncoder::open_context() {
   // FFmpeg's own Opus encoder (the fallback when libopus is absent) is
   // marked experimental and refuses to open without this.
   if (std::strcmp(found_name, "opus") == 0) ctx->strict_std_compliance = FF_COMPLIANCE_EXPERIMENTAL;
-  if (auto st = ff_check(avcodec_open2(ctx.get(), codec, nullptr)); !st) return std::unexpected(st.error());
+  if (const int r = avcodec_open2(ctx.get(), codec, nullptr); r < 0)
+    return std::unexpected(
+        ff_failure(r, std::string("could not open the ") + spec_.label + " encoder for " + describe(fmt)));
 
   ctx_ = std::move(ctx);
   initialized_ = true;
@@ -123,7 +131,8 @@ CodecStatus FfmpegEncoder::send_frame(const AudioFrameView* view) {
   if (flushed_) return std::unexpected(CodecError::invalid_state("already flushed"));
   if (!view) {
     if (initialized_) {
-      if (auto st = ff_check(avcodec_send_frame(ctx_.get(), nullptr)); !st) return st;
+      if (const int r = avcodec_send_frame(ctx_.get(), nullptr); r < 0)
+        return std::unexpected(ff_error(r, std::string(spec_.label) + " could not finish encoding"));
       used_ = true;
     }
     flushed_ = true;
@@ -148,8 +157,9 @@ CodecStatus FfmpegEncoder::send_frame(const AudioFrameView* view) {
   f->nb_samples = static_cast<int>(n);
   f->format = ctx_->sample_fmt;
   f->sample_rate = ctx_->sample_rate;
-  if (auto st = ff_check(av_channel_layout_copy(&f->ch_layout, &ctx_->ch_layout)); !st) return st;
-  if (auto st = ff_check(av_frame_get_buffer(f, 0)); !st) return st;
+  if (auto st = ff_check(av_channel_layout_copy(&f->ch_layout, &ctx_->ch_layout), "av_channel_layout_copy failed"); !st)
+    return st;
+  if (auto st = ff_check(av_frame_get_buffer(f, 0), "av_frame_get_buffer failed"); !st) return st;
 
   const std::size_t bps = fmt.bytes_per_sample();
   const std::size_t channels = fmt.channels;
@@ -178,7 +188,9 @@ CodecStatus FfmpegEncoder::send_frame(const AudioFrameView* view) {
   const auto pts = view->pts();
   f->pts = pts ? *pts : AV_NOPTS_VALUE;
   used_ = true;
-  return ff_check(avcodec_send_frame(ctx_.get(), f));
+  if (const int r = avcodec_send_frame(ctx_.get(), f); r < 0)
+    return std::unexpected(ff_error(r, std::string(spec_.label) + " refused the frame"));
+  return {};
 }
 
 CodecResult<CodecPacket> FfmpegEncoder::receive_packet() {
@@ -189,7 +201,8 @@ CodecResult<CodecPacket> FfmpegEncoder::receive_packet() {
   auto owned = alloc_packet();
   if (!owned) return std::unexpected(owned.error());
   AVPacket* p = owned->get();
-  if (auto st = ff_check(avcodec_receive_packet(ctx_.get(), p)); !st) return std::unexpected(st.error());
+  if (const int r = avcodec_receive_packet(ctx_.get(), p); r < 0)
+    return std::unexpected(ff_error(r, std::string(spec_.label) + " could not encode"));
   CodecPacket out;
   if (p->pts != AV_NOPTS_VALUE) out.pts = p->pts;
   if (p->dts != AV_NOPTS_VALUE) out.dts = p->dts;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,13 @@ inline IoStatus io_from_codec(CodecStatus s) {
   if (!s) return std::unexpected(AudioIOError::from_codec(std::move(s.error())));
   return {};
 }
+
+// Asked by the readers while they open or read: before each read of an
+// input that may never end (a device, a pipe) and when a signal interrupts a
+// read that waits. `true` stops the read with the "Interrupted system call"
+// io error. The Python layer answers from its pending signals, so Ctrl-C
+// stops reading /dev/zero or a silent pipe.
+using InterruptCheck = std::function<bool()>;
 
 // Every format reader. After end of stream (nullopt) it keeps reporting it.
 class AudioReader {

@@ -48,14 +48,23 @@ class CallScope {
   BusyFlag::Guard guard_;
 };
 
+// A Python exception raised while the call ran (Ctrl-C seen by the
+// reader's interrupt check) wins over the error value it caused.
 template <class T>
 T unwrap_file(IoResult<T> r) {
+  if (PyErr_Occurred()) throw py::error_already_set();
   if (!r) map_file_err(r.error());
   return std::move(*r);
 }
 void unwrap_file(IoStatus r) {
+  if (PyErr_Occurred()) throw py::error_already_set();
   if (!r) map_file_err(r.error());
 }
+
+// The readers' interrupt check: runs the interpreter's pending signal
+// handlers (Ctrl-C raises KeyboardInterrupt there). Reader calls hold the
+// interpreter lock and stay on their thread, so this runs where it may.
+bool python_signal_pending() { return PyErr_CheckSignals() != 0; }
 
 void create_writer(AudioFileWriterPy& self, const CoreAudioFormat& input) {
   const AudioFileWriterConfig cfg =
@@ -70,7 +79,7 @@ AudioFileReaderPy* new_reader(const std::string& path, const std::string& format
   std::size_t chunk = chunk_samples.value_or(1024);
   if (chunk == 0) chunk = 1;
   auto r = std::make_unique<AudioFileReaderPy>();
-  r->reader.emplace(unwrap_file(AudioFileReader::open(path, f, chunk)));
+  r->reader.emplace(unwrap_file(AudioFileReader::open(path, f, chunk, &python_signal_pending)));
   return r.release();
 }
 
@@ -88,21 +97,31 @@ AudioFileWriterPy* new_writer(const std::string& path, const std::string& format
   return w.release();
 }
 
-std::optional<AudioFrame> read_next(AudioFileReaderPy& self) { return unwrap_file(self.reader->next_frame()); }
+std::optional<AudioFrame> read_next(AudioFileReaderPy& self) {
+  if (!self.reader) throw py::value_error("AudioFileReader is closed");
+  return unwrap_file(self.reader->next_frame());
+}
+
+void check_open(const AudioFileWriterPy& self) {
+  if (self.closed) throw py::value_error("AudioFileWriter is closed");
+}
 
 void write_pcm(AudioFileWriterPy& self, py::handle pcm) {
   CallScope scope(self.busy, self.owner_thread, "AudioFileWriter");
+  check_open(self);
   if (!self.input_format)
     throw py::value_error(
         "input_format=None 时无法从裸 numpy 推断 sample_rate/format；请在构造时提供 input_format，或改用 "
         "push(NodeBuffer) 让首帧自动推断");
   AudioFrame frame = numpy_to_frame(pcm, *self.input_format);
   if (!self.writer) throw py::value_error("writer not initialized");
+  self.finalized = false;
   unwrap_file(self.writer->write_frame(frame));
 }
 
 void push(AudioFileWriterPy& self, NodeBufferPy& buf) {
   CallScope scope(self.busy, self.owner_thread, "AudioFileWriter");
+  check_open(self);
   NodeBuffer item = buf.take();
   if (!item.is_pcm()) throw py::value_error("AudioFileWriter.push 仅支持 PCM（NodeBuffer kind=pcm）");
   const AudioFrame& frame = item.pcm();
@@ -112,12 +131,44 @@ void push(AudioFileWriterPy& self, NodeBufferPy& buf) {
   } else if (frame.format() != *self.input_format) {
     throw std::runtime_error("PCM format is not consistent with the input_format of the writer");
   }
+  self.finalized = false;
   unwrap_file(self.writer->write_frame(frame));
 }
 
 void finalize(AudioFileWriterPy& self) {
   CallScope scope(self.busy, self.owner_thread, "AudioFileWriter");
-  if (self.writer) unwrap_file(self.writer->finalize());
+  if (!self.writer) return;
+  unwrap_file(self.writer->finalize());
+  self.finalized = true;
+}
+
+// Leaving a `with` block completes the file with what was written (unless
+// finalize() already did) and releases it. When the block raised, that
+// exception goes on: a failing finalize is not allowed to replace it.
+bool writer_exit(AudioFileWriterPy& self, py::handle exc_type) {
+  CallScope scope(self.busy, self.owner_thread, "AudioFileWriter");
+  struct Release {
+    AudioFileWriterPy& w;
+    ~Release() {
+      w.writer.reset();
+      w.closed = true;
+    }
+  } release{self};
+  if (!self.writer || self.finalized) return false;
+  if (exc_type.is_none()) {
+    unwrap_file(self.writer->finalize());
+  } else {
+    auto ignored = self.writer->finalize();
+    (void)ignored;
+    PyErr_Clear();  // a signal seen on the way must not replace the block's exception
+  }
+  return false;
+}
+
+bool reader_exit(AudioFileReaderPy& self) {
+  CallScope scope(self.busy, self.owner_thread, "AudioFileReader");
+  self.reader.reset();
+  return false;
 }
 
 }  // namespace
@@ -204,7 +255,21 @@ void bind_file(py::module_& m) {
             if (!frame) return py::none();
             return make_node_buffer_object(NodeBuffer(std::move(*frame)));
           },
-          keep(sig_doc("pull($self)", "`AsyncDynRunner` 兼容：pull() -> Optional[NodeBuffer]（输出为 PCM）。")));
+          keep(sig_doc("pull($self)", "`AsyncDynRunner` 兼容：pull() -> Optional[NodeBuffer]（输出为 PCM）。")))
+      .def(
+          "__enter__",
+          [](py::object self) {
+            auto& r = self.cast<AudioFileReaderPy&>();
+            CallScope scope(r.busy, r.owner_thread, "AudioFileReader");
+            if (!r.reader) throw py::value_error("AudioFileReader is closed");
+            return self;
+          },
+          keep(sig_doc("__enter__($self)")))
+      .def(
+          "__exit__",
+          [](AudioFileReaderPy& self, py::handle, py::handle, py::handle) { return reader_exit(self); },
+          py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"),
+          keep(sig_doc("__exit__($self, exc_type, exc_value, traceback)", "关闭文件；不吞掉 with 块中的异常。")));
 
   py::class_<AudioFileWriterPy>(
       m, "AudioFileWriter",
@@ -220,7 +285,24 @@ void bind_file(py::module_& m) {
       .def("write_pcm", &write_pcm, py::arg("pcm"), keep(sig_doc("write_pcm($self, pcm)", "直接写入一帧 PCM（numpy）")))
       .def("push", &push, py::arg("buf"),
            keep(sig_doc("push($self, buf)", "`AsyncDynRunner` 兼容：push(buf: NodeBuffer)（仅支持 PCM）。")))
-      .def("finalize", &finalize, keep(sig_doc("finalize($self)")));
+      .def("finalize", &finalize, keep(sig_doc("finalize($self)")))
+      .def(
+          "__enter__",
+          [](py::object self) {
+            auto& w = self.cast<AudioFileWriterPy&>();
+            CallScope scope(w.busy, w.owner_thread, "AudioFileWriter");
+            check_open(w);
+            return self;
+          },
+          keep(sig_doc("__enter__($self)")))
+      .def(
+          "__exit__",
+          [](AudioFileWriterPy& self, py::handle exc_type, py::handle, py::handle) {
+            return writer_exit(self, exc_type);
+          },
+          py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"),
+          keep(sig_doc("__exit__($self, exc_type, exc_value, traceback)",
+                       "finalize 并关闭文件（已 finalize 则只关闭）；不吞掉 with 块中的异常。")));
 }
 
 }  // namespace kestrune::python

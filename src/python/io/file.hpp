@@ -32,7 +32,7 @@ AudioFileWriterConfig build_file_writer_cfg(AudioFileFormat format, const ::kest
 // is checked on every call, and a release on another thread leaks the file
 // object (reported as unraisable) rather than closing it there.
 struct AudioFileReaderPy {
-  std::optional<AudioFileReader> reader;
+  std::optional<AudioFileReader> reader;  // absent once closed by `with`
   BusyFlag busy;
   std::uint64_t owner_thread = current_thread_token();
 
@@ -49,6 +49,8 @@ struct AudioFileWriterPy {
   std::optional<std::uint32_t> bitrate;
   std::optional<std::int32_t> compression_level;
   std::optional<::kestrune::AudioFormat> input_format;
+  bool finalized = false;  // finalize() succeeded and nothing was written since
+  bool closed = false;     // a `with` block ended: the file writer is released
   BusyFlag busy;
   std::uint64_t owner_thread = current_thread_token();
 

@@ -44,8 +44,8 @@ AacAdtsReader::AacAdtsReader(AacAdtsReader&&) noexcept = default;
 AacAdtsReader& AacAdtsReader::operator=(AacAdtsReader&&) noexcept = default;
 AacAdtsReader::~AacAdtsReader() = default;
 
-IoResult<AacAdtsReader> AacAdtsReader::open(const std::string& path) {
-  auto file = read_whole_file(path);
+IoResult<AacAdtsReader> AacAdtsReader::open(const std::string& path, InterruptCheck interrupted) {
+  auto file = read_whole_file(path, 0, std::move(interrupted));
   if (!file) return std::unexpected(file.error());
   AacAdtsReader r;
   r.file_ = std::move(*file);

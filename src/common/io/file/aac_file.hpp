@@ -40,7 +40,7 @@ std::uint32_t adts_sample_rate(std::uint8_t index);
 
 class AacAdtsReader final : public AudioReader {
  public:
-  static IoResult<AacAdtsReader> open(const std::string& path);
+  static IoResult<AacAdtsReader> open(const std::string& path, InterruptCheck interrupted = {});
 
   AacAdtsReader(AacAdtsReader&&) noexcept;
   AacAdtsReader& operator=(AacAdtsReader&&) noexcept;

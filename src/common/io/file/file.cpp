@@ -19,14 +19,15 @@ IoResult<std::unique_ptr<T>> boxed(IoResult<T> r) {
 }  // namespace
 
 IoResult<AudioFileReader> AudioFileReader::open(const std::string& path, AudioFileFormat format,
-                                                std::size_t chunk_samples) {
+                                                std::size_t chunk_samples, InterruptCheck interrupted) {
   IoResult<BoxedAudioReader> r = [&]() -> IoResult<BoxedAudioReader> {
+    auto& i = interrupted;
     switch (format) {
-      case AudioFileFormat::Wav: return boxed(WavReader::open_with_config(path, chunk_samples));
-      case AudioFileFormat::Mp3: return boxed(Mp3Reader::open(path));
-      case AudioFileFormat::AacAdts: return boxed(AacAdtsReader::open(path));
-      case AudioFileFormat::Flac: return boxed(FlacReader::open(path));
-      case AudioFileFormat::OpusOgg: return boxed(OpusOggReader::open(path));
+      case AudioFileFormat::Wav: return boxed(WavReader::open_with_config(path, chunk_samples, std::move(i)));
+      case AudioFileFormat::Mp3: return boxed(Mp3Reader::open(path, std::move(i)));
+      case AudioFileFormat::AacAdts: return boxed(AacAdtsReader::open(path, std::move(i)));
+      case AudioFileFormat::Flac: return boxed(FlacReader::open(path, std::move(i)));
+      case AudioFileFormat::OpusOgg: return boxed(OpusOggReader::open(path, std::move(i)));
     }
     return std::unexpected(AudioIOError::format("unknown file format"));
   }();

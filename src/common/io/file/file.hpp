@@ -10,9 +10,11 @@ namespace kestrune {
 
 class AudioFileReader final : public AudioReader {
  public:
-  // chunk_samples only affects WAV.
+  // chunk_samples only affects WAV. Directories are refused; devices and
+  // pipes are read as streams, `interrupted` being asked while they wait or
+  // run on (see InterruptCheck).
   static IoResult<AudioFileReader> open(const std::string& path, AudioFileFormat format,
-                                        std::size_t chunk_samples);
+                                        std::size_t chunk_samples, InterruptCheck interrupted = {});
   IoResult<std::optional<AudioFrame>> next_frame() override { return inner_->next_frame(); }
 
  private:

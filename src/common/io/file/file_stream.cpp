@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kestrune {
@@ -11,11 +12,30 @@ namespace {
 AudioIOError last_os_error() { return AudioIOError::from_errno(errno ? errno : EIO); }
 }  // namespace
 
-IoResult<InputFile> InputFile::open(const std::string& path) {
-  errno = 0;
+IoResult<InputFile> InputFile::open(const std::string& path, InterruptCheck interrupted) {
   InputFile in;
-  in.file_.reset(std::fopen(path.c_str(), "rb"));
-  if (!in.file_) return std::unexpected(last_os_error());
+  in.interrupted_ = std::move(interrupted);
+  int fd = -1;
+  for (;;) {
+    errno = 0;
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) break;
+    // Opening a pipe waits for its writer; a signal may end the wait.
+    if (errno != EINTR || in.interrupted()) return std::unexpected(last_os_error());
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    ::close(fd);
+    return std::unexpected(AudioIOError::from_errno(err));
+  }
+  if (S_ISREG(st.st_mode)) in.regular_size_ = static_cast<std::int64_t>(st.st_size);
+  in.file_.reset(fdopen(fd, "rb"));
+  if (!in.file_) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(AudioIOError::from_errno(err));
+  }
   in.buffer_ = std::make_unique<char[]>(kFileBufferBytes);
   std::setvbuf(in.file_.get(), in.buffer_.get(), _IOFBF, kFileBufferBytes);
   return in;
@@ -28,11 +48,35 @@ IoStatus InputFile::read_exact(void* dst, std::size_t n) {
   return {};
 }
 
+IoStatus InputFile::read_exact_into(Bytes& buf, std::size_t n) {
+  constexpr std::size_t kFirstStep = 64 * 1024;
+  std::size_t filled = 0;
+  while (filled < n) {
+    if (buf.size() <= filled) buf.resize(std::min(n, std::max(kFirstStep, 2 * filled)));
+    const std::size_t want = std::min(n, buf.size()) - filled;
+    auto got = read_some(buf.data() + filled, want);
+    if (!got) return std::unexpected(got.error());
+    filled += *got;
+    if (*got < want) return std::unexpected(AudioIOError::short_read());
+  }
+  return {};
+}
+
 IoResult<std::size_t> InputFile::read_some(void* dst, std::size_t n) {
-  errno = 0;
-  const std::size_t got = std::fread(dst, 1, n, file_.get());
-  if (got < n && std::ferror(file_.get())) return std::unexpected(last_os_error());
-  return got;
+  auto* p = static_cast<char*>(dst);
+  std::size_t total = 0;
+  while (total < n) {
+    if (!regular_size_ && interrupted()) return std::unexpected(AudioIOError::from_errno(EINTR));
+    errno = 0;
+    const std::size_t got = std::fread(p + total, 1, n - total, file_.get());
+    total += got;
+    if (total == n || !std::ferror(file_.get())) break;  // done, or end of file
+    // A signal interrupted a waiting read: go on unless told to stop.
+    if (errno != EINTR) return std::unexpected(last_os_error());
+    std::clearerr(file_.get());
+    if (interrupted()) return std::unexpected(AudioIOError::from_errno(EINTR));
+  }
+  return total;
 }
 
 IoStatus InputFile::seek(std::int64_t offset, int whence) {
@@ -95,24 +139,39 @@ IoStatus OutputFile::write_at(std::int64_t offset, const void* src, std::size_t 
   return {};
 }
 
-IoResult<FileImage> read_whole_file(const std::string& path, std::size_t zero_padding) {
-  auto in = InputFile::open(path);
+namespace {
+// "1 GiB", "64 KiB", "1000 bytes"
+std::string size_text(std::size_t n) {
+  if (n >= (1u << 30) && n % (1u << 30) == 0) return std::to_string(n >> 30) + " GiB";
+  if (n >= (1u << 20) && n % (1u << 20) == 0) return std::to_string(n >> 20) + " MiB";
+  if (n >= (1u << 10) && n % (1u << 10) == 0) return std::to_string(n >> 10) + " KiB";
+  return std::to_string(n) + " bytes";
+}
+}  // namespace
+
+IoResult<FileImage> read_whole_file(const std::string& path, std::size_t zero_padding, InterruptCheck interrupted,
+                                    std::size_t limit) {
+  auto in = InputFile::open(path, std::move(interrupted));
   if (!in) return std::unexpected(in.error());
-  // The size is only a hint for the first allocation: reading goes on until
-  // end of file, so files that change while being read are handled too.
+  const std::string too_long = "input exceeds the " + size_text(limit) + " limit for files read whole (raw MP3 and AAC)";
+  // A regular file's length sizes the one allocation; devices and pipes grow
+  // the buffer as bytes arrive. Reading goes on until end of file either
+  // way, so files that change while being read are handled too.
   std::size_t cap = 64 * 1024;
-  if (in->seek(0, SEEK_END)) {
-    if (auto end = in->tell(); end && *end > 0) cap = static_cast<std::size_t>(*end) + 1;
-    if (auto s = in->seek(0, SEEK_SET); !s) return std::unexpected(s.error());
+  if (const auto size = in->regular_size()) {
+    if (static_cast<std::uint64_t>(*size) > limit) return std::unexpected(AudioIOError::format(too_long.c_str()));
+    cap = static_cast<std::size_t>(*size) + 1;
   }
   FileImage img;
   for (;;) {
-    img.bytes.resize(img.size + cap);
+    img.bytes.resize(img.size + cap + zero_padding);
     auto got = in->read_some(img.bytes.data() + img.size, cap);
     if (!got) return std::unexpected(got.error());
     img.size += *got;
     if (*got < cap) break;
-    cap = std::max<std::size_t>(cap, 1u << 20);
+    if (img.size > limit) return std::unexpected(AudioIOError::format(too_long.c_str()));
+    // Doubling, but never past one byte over the limit.
+    cap = std::min(std::max(img.size, cap), limit + 1 - img.size);
   }
   img.bytes.resize(img.size + zero_padding);
   std::fill(img.bytes.begin() + static_cast<std::ptrdiff_t>(img.size), img.bytes.end(), 0);

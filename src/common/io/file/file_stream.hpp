@@ -1,10 +1,12 @@
 // Buffered file handles with the library's I/O error texts, shared by the
-// formats that read and write files themselves (WAV, MP3, AAC ADTS).
+// formats that read and write files themselves (WAV, MP3, AAC ADTS), and the
+// whole-file read of the raw MP3 and AAC readers.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/io/io.hpp"
@@ -18,19 +20,33 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 class InputFile {
  public:
-  static IoResult<InputFile> open(const std::string& path);
+  // Refuses directories ("Is a directory"); devices and pipes are read as
+  // streams. `interrupted` is asked while opening or reading waits on a
+  // signal (a pipe with no writer yet) and before each read of an input
+  // that is not a regular file.
+  static IoResult<InputFile> open(const std::string& path, InterruptCheck interrupted = {});
 
   // Exactly n bytes; a short read is "failed to fill whole buffer".
   IoStatus read_exact(void* dst, std::size_t n);
+  // Exactly n bytes into the front of `buf`, which grows only as bytes
+  // arrive: a request far beyond the input allocates no more than it holds.
+  // `buf` is never shrunk, so it serves as a reused scratch buffer.
+  IoStatus read_exact_into(Bytes& buf, std::size_t n);
   // Up to n bytes; 0 at end of file. A read error is an Io error.
   IoResult<std::size_t> read_some(void* dst, std::size_t n);
   IoStatus seek(std::int64_t offset, int whence);
   IoResult<std::int64_t> tell();
+  // The length of a regular file; none for devices and pipes.
+  std::optional<std::int64_t> regular_size() const { return regular_size_; }
+  // Asks the interrupt check; true when it says stop.
+  bool interrupted() const { return interrupted_ && interrupted_(); }
 
  private:
   // Declared first so it outlives the FILE that buffers into it.
   std::unique_ptr<char[]> buffer_;
   FilePtr file_;
+  std::optional<std::int64_t> regular_size_;
+  InterruptCheck interrupted_;
 };
 
 class OutputFile {
@@ -51,12 +67,20 @@ class OutputFile {
 
 inline constexpr std::size_t kFileBufferBytes = 8192;
 
+// The raw MP3 and AAC readers hold their whole input in memory; an input
+// longer than this (1 GiB, some 18 hours of 128 kbit/s audio) is refused,
+// also when it never ends (/dev/zero).
+inline constexpr std::size_t kMaxWholeFileBytes = std::size_t{1} << 30;
+
 // The whole file, followed by `zero_padding` zero bytes that are not part of
 // the contents (parsers that read a little past the end need them).
 struct FileImage {
   Bytes bytes;
   std::size_t size = 0;  // length of the contents
 };
-IoResult<FileImage> read_whole_file(const std::string& path, std::size_t zero_padding = 0);
+// Memory grows with the bytes actually read; past `limit` bytes the read
+// fails with a format error naming the limit.
+IoResult<FileImage> read_whole_file(const std::string& path, std::size_t zero_padding = 0,
+                                    InterruptCheck interrupted = {}, std::size_t limit = kMaxWholeFileBytes);
 
 }  // namespace kestrune

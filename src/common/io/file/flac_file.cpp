@@ -9,8 +9,8 @@ namespace {
 IoStatus format_err(const char* m) { return std::unexpected(AudioIOError::format(m)); }
 }  // namespace
 
-IoResult<FlacReader> FlacReader::open(const std::string& path) {
-  auto in = ffmpeg_backend::DemuxedInput::open(path);
+IoResult<FlacReader> FlacReader::open(const std::string& path, InterruptCheck interrupted) {
+  auto in = ffmpeg_backend::DemuxedInput::open(path, "flac", "not a FLAC file", std::move(interrupted));
   if (!in) return std::unexpected(in.error());
   auto dec = ffmpeg_backend::FlacDecoder::create();
   if (!dec) return std::unexpected(AudioIOError::from_codec(std::move(dec.error())));

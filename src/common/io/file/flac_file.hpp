@@ -14,7 +14,7 @@ namespace kestrune {
 
 class FlacReader final : public AudioReader {
  public:
-  static IoResult<FlacReader> open(const std::string& path);
+  static IoResult<FlacReader> open(const std::string& path, InterruptCheck interrupted = {});
   IoResult<std::optional<AudioFrame>> next_frame() override { return input_.next_frame(*decoder_); }
 
  private:

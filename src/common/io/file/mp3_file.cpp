@@ -39,11 +39,11 @@ Mp3Reader::Mp3Reader(Mp3Reader&&) noexcept = default;
 Mp3Reader& Mp3Reader::operator=(Mp3Reader&&) noexcept = default;
 Mp3Reader::~Mp3Reader() = default;
 
-IoResult<Mp3Reader> Mp3Reader::open(const std::string& path) {
+IoResult<Mp3Reader> Mp3Reader::open(const std::string& path, InterruptCheck interrupted) {
   using namespace ffmpeg_backend;
   silence_ffmpeg_log();
   // The parser may read up to the padding size past the bytes it is given.
-  auto file = read_whole_file(path, AV_INPUT_BUFFER_PADDING_SIZE);
+  auto file = read_whole_file(path, AV_INPUT_BUFFER_PADDING_SIZE, std::move(interrupted));
   if (!file) return std::unexpected(file.error());
   Mp3Reader r;
   r.file_ = std::move(*file);

@@ -23,7 +23,7 @@ class Mp3Decoder;
 // not start with an MPEG audio sync (ID3v1 tags, junk) is dropped.
 class Mp3Reader final : public AudioReader {
  public:
-  static IoResult<Mp3Reader> open(const std::string& path);
+  static IoResult<Mp3Reader> open(const std::string& path, InterruptCheck interrupted = {});
 
   Mp3Reader(Mp3Reader&&) noexcept;
   Mp3Reader& operator=(Mp3Reader&&) noexcept;

@@ -1,7 +1,10 @@
 #include "common/io/file/muxed_file.hpp"
 
+#include <cerrno>
 #include <cstring>
 #include <limits>
+
+#include "common/io/file/file_stream.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -41,14 +44,101 @@ IoStatus check_path(const std::string& path) {
   return {};
 }
 
-IoResult<DemuxedInput> DemuxedInput::open(const std::string& path) {
+// The reading side of our own I/O under libavformat: the open file, the
+// count of bytes read since the last audio packet, and why reading stopped
+// when it was our decision (an OS error, a limit, an interruption).
+struct FileSource {
+  explicit FileSource(InputFile f) : file(std::move(f)) {}
+
+  InputFile file;
+  std::int64_t since_audio = 0;
+  std::optional<AudioIOError> failure;
+
+  static int read(void* opaque, std::uint8_t* buf, int size) {
+    auto* self = static_cast<FileSource*>(opaque);
+    if (self->failure) return AVERROR_EXIT;
+    if (self->since_audio > kMaxInputWithoutAudio) {
+      self->failure = AudioIOError::format("no audio packet within 64 MiB of input");
+      return AVERROR_EXIT;
+    }
+    auto got = self->file.read_some(buf, static_cast<std::size_t>(size));
+    if (!got) {
+      self->failure = std::move(got.error());
+      return AVERROR_EXIT;
+    }
+    if (*got == 0) return AVERROR_EOF;
+    self->since_audio += static_cast<std::int64_t>(*got);
+    return static_cast<int>(*got);
+  }
+
+  static std::int64_t seek(void* opaque, std::int64_t offset, int whence) {
+    auto* self = static_cast<FileSource*>(opaque);
+    const auto size = self->file.regular_size();
+    if (whence & AVSEEK_SIZE) return size ? *size : AVERROR(ENOSYS);
+    if (!size) return AVERROR(ESPIPE);
+    if (!self->file.seek(offset, whence & ~AVSEEK_FORCE)) return AVERROR(EINVAL);
+    auto pos = self->file.tell();
+    return pos ? *pos : AVERROR(EIO);
+  }
+
+  // libavformat's own long loops ask this too.
+  static int interrupt(void* opaque) {
+    auto* self = static_cast<FileSource*>(opaque);
+    if (!self->failure && self->file.interrupted()) self->failure = AudioIOError::from_errno(EINTR);
+    return self->failure ? 1 : 0;
+  }
+};
+
+DemuxedInput::DemuxedInput() = default;
+DemuxedInput::DemuxedInput(DemuxedInput&&) noexcept = default;
+DemuxedInput& DemuxedInput::operator=(DemuxedInput&&) noexcept = default;
+DemuxedInput::~DemuxedInput() = default;
+
+AudioIOError DemuxedInput::failure(int code, const char* what) const {
+  if (source_ && source_->failure) return *source_->failure;
+  return AudioIOError::from_codec(ff_failure(code, what));
+}
+
+IoResult<DemuxedInput> DemuxedInput::open(const std::string& path, const char* container,
+                                          const char* not_container, InterruptCheck interrupted) {
   silence_ffmpeg_log();
   if (auto s = check_path(path); !s) return std::unexpected(s.error());
-  AVFormatContext* raw = nullptr;
-  if (const int r = avformat_open_input(&raw, path.c_str(), nullptr, nullptr); r < 0) return ff_err(r);
+  auto file = InputFile::open(path, std::move(interrupted));
+  if (!file) return std::unexpected(file.error());
   DemuxedInput in;
+  in.source_ = std::make_unique<FileSource>(std::move(*file));
+
+  constexpr int kIoBufferBytes = 32 * 1024;
+  auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferBytes));
+  if (!buffer) return codec_err(CodecError::other("av_malloc for the I/O buffer failed"));
+  in.avio_.reset(avio_alloc_context(buffer, kIoBufferBytes, 0, in.source_.get(), &FileSource::read, nullptr,
+                                    &FileSource::seek));
+  if (!in.avio_) {
+    av_free(buffer);
+    return codec_err(CodecError::other("avio_alloc_context failed"));
+  }
+  in.avio_->seekable = in.source_->file.regular_size() ? AVIO_SEEKABLE_NORMAL : 0;
+
+  // The content decides whether this is the container, never the name: a
+  // probe that finds another container (or none) is a format error.
+  const AVInputFormat* demuxer = nullptr;
+  if (const int r = av_probe_input_buffer2(in.avio_.get(), &demuxer, nullptr, nullptr, 0, 0); r < 0 || !demuxer) {
+    if (in.source_->failure) return std::unexpected(*in.source_->failure);
+    return format_err(not_container);
+  }
+  if (std::strcmp(demuxer->name, container) != 0) return format_err(not_container);
+  AVFormatContext* raw = avformat_alloc_context();
+  if (!raw) return codec_err(CodecError::other("avformat_alloc_context failed"));
+  raw->pb = in.avio_.get();
+  raw->flags |= AVFMT_FLAG_CUSTOM_IO;
+  raw->interrupt_callback = AVIOInterruptCB{&FileSource::interrupt, in.source_.get()};
+  const std::string what = std::string("could not read the file as ") + demuxer->long_name;
+  // Frees the context on failure (our I/O context stays ours).
+  if (const int r = avformat_open_input(&raw, nullptr, demuxer, nullptr); r < 0)
+    return std::unexpected(in.failure(r, what.c_str()));
   in.input_.reset(raw);
-  if (const int r = avformat_find_stream_info(raw, nullptr); r < 0) return ff_err(r);
+  if (const int r = avformat_find_stream_info(raw, nullptr); r < 0)
+    return std::unexpected(in.failure(r, what.c_str()));
   for (unsigned i = 0; i < raw->nb_streams; ++i) {
     const AVStream* st = raw->streams[i];
     if (st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
@@ -79,11 +169,18 @@ IoResult<std::optional<AudioFrame>> DemuxedInput::next_frame(AudioDecoder& decod
     AVPacket* p = pkt->get();
     bool sent = false;
     for (;;) {
-      if (av_read_frame(input_.get(), p) < 0) break;  // end of file and read errors alike end the input
+      // End of file and a damaged rest of the file alike end the input; a
+      // failure of our own reading (an OS error, the limit, an
+      // interruption) is reported.
+      if (av_read_frame(input_.get(), p) < 0) {
+        if (source_->failure) return std::unexpected(*source_->failure);
+        break;
+      }
       if (p->stream_index != stream_index_) {
         av_packet_unref(p);
         continue;
       }
+      source_->since_audio = 0;
       CodecPacket cp;
       if (p->size > 0) cp.data.assign(p->data, p->data + p->size);
       if (p->pts != AV_NOPTS_VALUE) cp.pts = p->pts;

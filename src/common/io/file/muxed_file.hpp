@@ -17,14 +17,31 @@ struct AVStream;
 
 namespace kestrune::ffmpeg_backend {
 
-// Paths reach FFmpeg as C strings, so an embedded NUL cannot be passed on.
+// Paths reach the system as C strings, so an embedded NUL cannot be passed
+// on.
 IoStatus check_path(const std::string& path);
+
+// Reading stops with a format error when this much input passes without a
+// packet of the audio stream: what never holds audio (an endless device, a
+// mutilated file the demuxer keeps scanning) does not keep the reader busy
+// forever.
+inline constexpr std::int64_t kMaxInputWithoutAudio = std::int64_t{64} << 20;
+
+struct FileSource;  // our open file behind libavformat's I/O
 
 class DemuxedInput {
  public:
-  // Opens the file (container detected by FFmpeg) and picks its first audio
-  // stream.
-  static IoResult<DemuxedInput> open(const std::string& path);
+  // Opens the file ourselves (libavformat gets our I/O, never the path, so
+  // no protocol is chosen by the name), checks by its content that it is
+  // the container `container` ("flac", "ogg": else the format error
+  // `not_container`), and picks its first audio stream. `interrupted` as for
+  // every reader.
+  static IoResult<DemuxedInput> open(const std::string& path, const char* container, const char* not_container,
+                                     InterruptCheck interrupted = {});
+
+  DemuxedInput(DemuxedInput&&) noexcept;
+  DemuxedInput& operator=(DemuxedInput&&) noexcept;
+  ~DemuxedInput();
 
   // The stream's configuration bytes, empty when it has none.
   Bytes extradata() const;
@@ -33,8 +50,15 @@ class DemuxedInput {
   IoResult<std::optional<AudioFrame>> next_frame(AudioDecoder& decoder);
 
  private:
-  DemuxedInput() = default;
+  DemuxedInput();
+  // The error for a failed FFmpeg call: our own I/O failure or limit when
+  // one caused it, else FFmpeg's code behind `what`.
+  AudioIOError failure(int code, const char* what) const;
 
+  // Destroyed in reverse: the demuxer first, then the I/O context it read
+  // through, then the file.
+  std::unique_ptr<FileSource> source_;
+  AvioContextPtr avio_;
   InputFormatPtr input_;
   int stream_index_ = -1;
   TimeBase time_base_{1, 1};

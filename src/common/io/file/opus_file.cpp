@@ -12,8 +12,8 @@ IoStatus format_err(const char* m) { return std::unexpected(AudioIOError::format
 constexpr std::uint32_t kOpusRate = 48000;
 }  // namespace
 
-IoResult<OpusOggReader> OpusOggReader::open(const std::string& path) {
-  auto in = ffmpeg_backend::DemuxedInput::open(path);
+IoResult<OpusOggReader> OpusOggReader::open(const std::string& path, InterruptCheck interrupted) {
+  auto in = ffmpeg_backend::DemuxedInput::open(path, "ogg", "not an Ogg file", std::move(interrupted));
   if (!in) return std::unexpected(in.error());
   Bytes head = in->extradata();
   auto dec = ffmpeg_backend::OpusDecoder::create(head.empty() ? std::nullopt : std::optional<Bytes>(std::move(head)));

@@ -14,7 +14,7 @@ namespace kestrune {
 
 class OpusOggReader final : public AudioReader {
  public:
-  static IoResult<OpusOggReader> open(const std::string& path);
+  static IoResult<OpusOggReader> open(const std::string& path, InterruptCheck interrupted = {});
   IoResult<std::optional<AudioFrame>> next_frame() override { return input_.next_frame(*decoder_); }
 
  private:

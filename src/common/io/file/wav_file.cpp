@@ -64,8 +64,9 @@ IoResult<std::vector<Dst>> interleave(const AudioFrameView& frame, Conv conv, co
 
 }  // namespace
 
-IoResult<WavReader> WavReader::open_with_config(const std::string& path, std::size_t chunk_samples) {
-  auto in = InputFile::open(path);
+IoResult<WavReader> WavReader::open_with_config(const std::string& path, std::size_t chunk_samples,
+                                                InterruptCheck interrupted) {
+  auto in = InputFile::open(path, std::move(interrupted));
   if (!in) return std::unexpected(in.error());
   WavReader r(std::move(*in));
   std::uint8_t id[4], word[4];
@@ -129,8 +130,9 @@ IoResult<std::optional<AudioFrame>> WavReader::next_frame() {
     return std::optional<AudioFrame>{};
   }
   const std::size_t n = std::min(remaining / frame_bytes, chunk_samples_);
-  scratch_.resize(n * frame_bytes);
-  if (auto s = input_.read_exact(scratch_.data(), scratch_.size()); !s) return std::unexpected(s.error());
+  // The header's sizes are not trusted for the allocation: the buffer grows
+  // with the bytes that really arrive.
+  if (auto s = input_.read_exact_into(scratch_, n * frame_bytes); !s) return std::unexpected(s.error());
   data_read_ += static_cast<std::uint32_t>(n * frame_bytes);
 
   const std::size_t ch = channels_;

@@ -15,7 +15,8 @@ namespace kestrune {
 // Returns float32 planar frames of at most chunk_samples per channel.
 class WavReader final : public AudioReader {
  public:
-  static IoResult<WavReader> open_with_config(const std::string& path, std::size_t chunk_samples);
+  static IoResult<WavReader> open_with_config(const std::string& path, std::size_t chunk_samples,
+                                              InterruptCheck interrupted = {});
 
   IoResult<std::optional<AudioFrame>> next_frame() override;
 
