@@ -293,3 +293,149 @@ def test_reader_with_block_closes(tmp_path):
             raise KeyError("x")
     with pytest.raises(ValueError, match="^AudioFileReader is closed$"):
         r2.pull()
+
+
+# ------------------------------------------------------- non-finite samples
+
+CHILD_NON_FINITE = """
+import json, sys, warnings
+import numpy as np
+import pykestrune as pk
+
+warnings.simplefilter("ignore")
+codec, path = sys.argv[1], sys.argv[2]
+rate = 48000
+t = np.arange(rate) / rate
+good = np.stack([0.3 * np.sin(2 * np.pi * 440 * t)] * 2).astype(np.float32)
+bad = good.copy()
+bad[:, 1000:1100] = np.nan
+bad[0, 2000], bad[1, 2001] = np.inf, -np.inf
+fmt = pk.AudioFormat(rate, 2, "f32")
+result = {}
+
+w = pk.AudioFileWriter(path, codec, input_format=fmt)
+errors = []
+for block in (good[:, :4800], bad[:, :4800], good, good):
+    try:
+        w.write_pcm(block)
+    except RuntimeError as e:
+        errors.append(str(e))
+w.finalize()
+r = pk.AudioFileReader(path, codec)
+frames = []
+while (f := r.next_frame()) is not None:
+    frames.append(f.astype(np.float64) / (32768 if f.dtype == np.int16 else 1))
+y = np.concatenate(frames, axis=1)
+result["writer"] = {"errors": errors, "samples": y.shape[1], "finite": bool(np.isfinite(y).all()),
+                    "tail_rms": float(np.sqrt(np.mean(y[:, -24000:] ** 2)))}
+
+enc = pk.Encoder("aac" if codec == "aac" else "mp3", pk.AacEncoderConfig() if codec == "aac" else pk.Mp3EncoderConfig())
+errors, packets = [], 0
+for block in (good[:, :4800], bad[:, :4800], good, good):
+    try:
+        enc.put_frame(block, format=fmt)
+        while enc.get_packet() is not None:
+            packets += 1
+    except RuntimeError as e:
+        errors.append(str(e))
+result["encoder"] = {"errors": errors, "packets": packets}
+print(json.dumps(result))
+"""
+
+
+@pytest.mark.parametrize("codec", ["mp3", "aac"])
+def test_non_finite_samples_are_encoded_as_silence_and_never_poison_later_writes(tmp_path, codec):
+    import json
+    import subprocess
+    import sys
+
+    # In a child process: the MP3 encoder used to abort the whole process.
+    p = subprocess.run([sys.executable, "-c", CHILD_NON_FINITE, codec, str(tmp_path / f"nan.{codec}")],
+                       capture_output=True, text=True, timeout=120)
+    assert p.returncode == 0 and p.stderr == "", p.stderr[-2000:]
+    result = json.loads(p.stdout)
+    writer, encoder = result["writer"], result["encoder"]
+    assert writer["errors"] == [] and encoder["errors"] == []
+    assert writer["samples"] >= 4800 * 2 + 48000 * 2
+    assert writer["finite"]
+    assert writer["tail_rms"] == pytest.approx(0.3 / np.sqrt(2), rel=0.1)
+    assert encoder["packets"] >= (4800 * 2 + 48000 * 2) // 1152 - 4
+
+
+# -------------------------------------------------------- paths are paths
+
+CONTAINERS = [
+    ("flac", pk.AudioFormat(48000, 2, "i16", planar=False), b"fLaC"),
+    ("opus", pk.AudioFormat(48000, 2, "f32", planar=False), b"OggS"),
+]
+
+
+def write_small(path, fmt, af):
+    pcm = tone(48000, 2, 4800).T
+    pcm = np.ascontiguousarray((pcm * 32767).astype(np.int16) if af.sample_type == "i16" else pcm)
+    with pk.AudioFileWriter(str(path), fmt, input_format=af) as w:
+        w.write_pcm(pcm)
+
+
+def samples_in(path, fmt):
+    r = pk.AudioFileReader(str(path), fmt)
+    n = 0
+    while (f := r.next_frame()) is not None:
+        n += f.shape[1]
+    return n
+
+
+@pytest.mark.parametrize("fmt,af,magic", CONTAINERS, ids=[c[0] for c in CONTAINERS])
+def test_names_that_look_like_urls_are_ordinary_file_names(tmp_path, monkeypatch, fmt, af, magic):
+    monkeypatch.chdir(tmp_path)
+    write_small(tmp_path / "real", fmt, af)
+    # Protocol names given to a reader are files that do not exist: not the
+    # process's stdin, not another file, not a slice of one.
+    for name in ["pipe:0", "file:real", "subfile,,start,0,end,4096,,:real"]:
+        with pytest.raises(RuntimeError, match="^io error: No such file or directory$"):
+            pk.AudioFileReader(name, fmt)
+    # Given to a writer, they are the names of the files it creates.
+    for name in ["pipe:1", "file:out", "subfile,,start,0,end,4096,,:real"]:
+        write_small(name, fmt, af)
+        assert (tmp_path / name).read_bytes()[:4] == magic
+        assert samples_in(name, fmt) >= 4800
+    assert samples_in("real", fmt) >= 4800  # untouched
+
+
+@pytest.mark.parametrize("fmt,af,magic", CONTAINERS, ids=[c[0] for c in CONTAINERS])
+def test_container_follows_the_format_name_not_the_extension(tmp_path, fmt, af, magic):
+    for name in ["out.wav", "out.mka", "out.mp3", f"out.{fmt}.tmp", "no_extension"]:
+        path = tmp_path / name
+        write_small(path, fmt, af)
+        assert path.read_bytes()[:4] == magic, name
+        assert samples_in(path, fmt) >= 4800
+    # The reader looks at the content too: FLAC bytes are not an Ogg file
+    # whatever they are called.
+    other = "opus" if fmt == "flac" else "flac"
+    with pytest.raises(RuntimeError, match="^format error: not (a FLAC|an Ogg) file$"):
+        pk.AudioFileReader(str(tmp_path / "out.wav"), other)
+
+
+@pytest.mark.skipif(not __import__("shutil").which("ffprobe"), reason="ffprobe not installed")
+def test_flac_named_wav_is_flac_to_ffprobe(tmp_path):
+    import subprocess
+
+    path = tmp_path / "out.wav"
+    write_small(path, "flac", CONTAINERS[0][1])
+    out = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_name:format=format_name",
+                          "-of", "csv=p=0", str(path)], capture_output=True, text=True, check=True).stdout.split()
+    assert out == ["flac", "flac"]
+
+
+@pytest.mark.parametrize("fmt", FORMATS)
+def test_a_path_with_nul_is_refused_not_cut_short(tmp_path, fmt):
+    # "x.wav\0.tail" would otherwise open or overwrite the file "x.wav".
+    victim = tmp_path / "x.wav"
+    victim.write_bytes(b"keep")
+    with pytest.raises(RuntimeError, match="^format error: path contains NUL$"):
+        pk.AudioFileReader(str(victim) + "\0.tail", fmt)
+    af = pk.AudioFormat(48000, 2, "f32", planar=fmt not in ("flac", "opus"))
+    with pytest.raises(RuntimeError, match="^format error: path contains NUL$"):
+        pk.AudioFileWriter(str(victim) + "\0.tail", fmt, input_format=af).write_pcm(
+            np.zeros((2, 10) if af.planar else (10, 2), np.float32))
+    assert victim.read_bytes() == b"keep"

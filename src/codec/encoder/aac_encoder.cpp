@@ -6,7 +6,7 @@ namespace {
 const FfmpegEncoderSpec kSpec{
     "aac(ffmpeg)", "AacEncoder", {"aac", nullptr}, "FFmpeg AAC encoder not found",
     "AacEncoder missing input_format", "ffmpeg frame plane is null", "ffmpeg frame data[0] is null",
-    FfmpegEncoderSpec::Tuning::BitRate, false, 1024,
+    FfmpegEncoderSpec::Tuning::BitRate, false, 1024, true,
 };
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "codec/format_report.hpp"
+#include "common/audio/sample_io.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -182,6 +183,14 @@ CodecStatus FfmpegEncoder::send_frame(const AudioFrameView* view) {
       return std::unexpected(CodecError::invalid_data("unexpected interleaved plane size"));
     if (!f->data[0]) return std::unexpected(CodecError::invalid_data(spec_.null_data));
     std::memcpy(f->data[0], plane->data(), bytes);
+  }
+  if (spec_.zero_non_finite) {
+    const SampleType t = fmt.sample_format.type;
+    const std::size_t per_plane = fmt.is_planar() ? n : n * channels;
+    for (std::size_t c = 0; c < fmt.plane_count(); ++c) {
+      if (t == SampleType::F32) zero_non_finite<float>(f->data[c], per_plane);
+      if (t == SampleType::F64) zero_non_finite<double>(f->data[c], per_plane);
+    }
   }
   // Passed through in the frame's own time base; the frames this library
   // makes count samples at 1/sample rate, which is the context's.

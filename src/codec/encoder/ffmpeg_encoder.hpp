@@ -24,6 +24,10 @@ struct FfmpegEncoderSpec {
   Tuning tuning;
   bool requires_48k;            // Opus: FFmpeg runs it at 48 kHz only
   std::optional<std::size_t> frame_samples;  // preferred frame size (Opus: before opening)
+  // MP3, AAC: a NaN or infinity aborts the MP3 encoder's psychoacoustic
+  // model and stays in the AAC encoder's filters, failing later frames too;
+  // such samples are encoded as 0 instead.
+  bool zero_non_finite = false;
 };
 
 class FfmpegEncoder : public AudioEncoder {

@@ -6,7 +6,7 @@ namespace {
 const FfmpegEncoderSpec kSpec{
     "mp3(ffmpeg)", "Mp3Encoder", {"libmp3lame", "mp3"}, "FFmpeg MP3 encoder not found",
     "Mp3Encoder missing input_format", "ffmpeg plane is null", "ffmpeg data[0] is null",
-    FfmpegEncoderSpec::Tuning::BitRate, false, 1152,
+    FfmpegEncoderSpec::Tuning::BitRate, false, 1152, true,
 };
 }  // namespace
 

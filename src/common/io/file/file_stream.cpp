@@ -12,7 +12,13 @@ namespace {
 AudioIOError last_os_error() { return AudioIOError::from_errno(errno ? errno : EIO); }
 }  // namespace
 
+IoStatus check_path(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return std::unexpected(AudioIOError::format("path contains NUL"));
+  return {};
+}
+
 IoResult<InputFile> InputFile::open(const std::string& path, InterruptCheck interrupted) {
+  if (auto s = check_path(path); !s) return std::unexpected(s.error());
   InputFile in;
   in.interrupted_ = std::move(interrupted);
   int fd = -1;
@@ -93,6 +99,7 @@ IoResult<std::int64_t> InputFile::tell() {
 }
 
 IoResult<OutputFile> OutputFile::create(const std::string& path) {
+  if (auto s = check_path(path); !s) return std::unexpected(s.error());
   errno = 0;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(last_os_error());

@@ -13,6 +13,10 @@
 
 namespace kestrune {
 
+// Paths reach the system as C strings: one with an embedded NUL would name
+// another file, so it is refused ("path contains NUL").
+IoStatus check_path(const std::string& path);
+
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };

@@ -18,7 +18,7 @@ IoResult<FlacReader> FlacReader::open(const std::string& path, InterruptCheck in
 }
 
 IoResult<FlacWriter> FlacWriter::create(const std::string& path, const FlacWriterConfig& config) {
-  if (auto s = ffmpeg_backend::check_path(path); !s) return std::unexpected(s.error());
+  if (auto s = check_path(path); !s) return std::unexpected(s.error());
   return FlacWriter(path, config);
 }
 
@@ -32,7 +32,7 @@ IoStatus FlacWriter::initialize(const AudioFrameView& frame) {
   auto fifo = AudioFifo::create(fmt, 1, static_cast<std::int32_t>(fmt.sample_rate));
   if (!fifo || fmt.sample_rate == 0) return format_err("failed to create AudioFifo");
   auto muxer = ffmpeg_backend::EncodingMuxer::open(
-      path_, {"flac", "FFmpeg FLAC encoder not found", fmt, fmt.sample_rate, config_.compression_level, std::nullopt});
+      path_, {"flac", "flac", "FFmpeg FLAC encoder not found", fmt, fmt.sample_rate, config_.compression_level, std::nullopt});
   if (!muxer) return std::unexpected(muxer.error());
   const int own = muxer->encoder_frame_size();
   frame_size_ = own >= 1 ? static_cast<std::size_t>(own) : kDefaultFrameSamples;

@@ -1,6 +1,9 @@
 #include "common/io/file/muxed_file.hpp"
 
 #include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cstring>
 #include <limits>
 
@@ -20,7 +23,6 @@ namespace {
 std::unexpected<AudioIOError> codec_err(CodecError e) {
   return std::unexpected(AudioIOError::from_codec(std::move(e)));
 }
-std::unexpected<AudioIOError> ff_err(int code) { return codec_err(ff_error(code)); }
 std::unexpected<AudioIOError> format_err(const char* m) { return std::unexpected(AudioIOError::format(m)); }
 
 AVSampleFormat to_ffmpeg(SampleFormat f) {
@@ -39,10 +41,6 @@ constexpr int kMaxDrainRetries = 1000;
 
 }  // namespace
 
-IoStatus check_path(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return format_err("path contains NUL");
-  return {};
-}
 
 // The reading side of our own I/O under libavformat: the open file, the
 // count of bytes read since the last audio packet, and why reading stopped
@@ -102,7 +100,6 @@ AudioIOError DemuxedInput::failure(int code, const char* what) const {
 IoResult<DemuxedInput> DemuxedInput::open(const std::string& path, const char* container,
                                           const char* not_container, InterruptCheck interrupted) {
   silence_ffmpeg_log();
-  if (auto s = check_path(path); !s) return std::unexpected(s.error());
   auto file = InputFile::open(path, std::move(interrupted));
   if (!file) return std::unexpected(file.error());
   DemuxedInput in;
@@ -197,15 +194,77 @@ IoResult<std::optional<AudioFrame>> DemuxedInput::next_frame(AudioDecoder& decod
   }
 }
 
+// The writing side of our own I/O under libavformat: the created file and
+// the OS error that stopped writing, if any.
+struct FileSink {
+  explicit FileSink(int descriptor) : fd(descriptor) {}
+  FileSink(const FileSink&) = delete;
+  FileSink& operator=(const FileSink&) = delete;
+  ~FileSink() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  int fd = -1;
+  std::optional<AudioIOError> failure;
+
+  // Closes the file, reporting what close() reports (a full disk may only
+  // show here).
+  IoStatus close() {
+    const int d = fd;
+    fd = -1;
+    if (d >= 0 && ::close(d) != 0 && errno != EINTR) return std::unexpected(AudioIOError::from_errno(errno));
+    return {};
+  }
+
+#if LIBAVFORMAT_VERSION_MAJOR >= 61
+  static int write(void* opaque, const std::uint8_t* buf, int size) {
+#else
+  static int write(void* opaque, std::uint8_t* buf, int size) {
+#endif
+    auto* self = static_cast<FileSink*>(opaque);
+    if (self->failure) return AVERROR_EXIT;
+    for (int done = 0; done < size;) {
+      const ssize_t w = ::write(self->fd, buf + done, static_cast<std::size_t>(size - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        self->failure = w < 0 ? AudioIOError::from_errno(errno) : AudioIOError::short_write();
+        return AVERROR_EXIT;
+      }
+      done += static_cast<int>(w);
+    }
+    return size;
+  }
+
+  static std::int64_t seek(void* opaque, std::int64_t offset, int whence) {
+    auto* self = static_cast<FileSink*>(opaque);
+    if (whence & AVSEEK_SIZE) {
+      struct stat st {};
+      return ::fstat(self->fd, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : AVERROR(errno);
+    }
+    const off_t pos = ::lseek(self->fd, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
+    return pos < 0 ? AVERROR(errno) : static_cast<std::int64_t>(pos);
+  }
+};
+
+EncodingMuxer::EncodingMuxer() = default;
+EncodingMuxer::EncodingMuxer(EncodingMuxer&&) noexcept = default;
+EncodingMuxer& EncodingMuxer::operator=(EncodingMuxer&&) noexcept = default;
+EncodingMuxer::~EncodingMuxer() = default;
+
+AudioIOError EncodingMuxer::failure(int code, const char* what) const {
+  if (sink_ && sink_->failure) return *sink_->failure;
+  return AudioIOError::from_codec(ff_failure(code, what));
+}
+
 IoResult<EncodingMuxer> EncodingMuxer::open(const std::string& path, const EncodingMuxerSettings& s) {
   silence_ffmpeg_log();
   if (auto st = check_path(path); !st) return std::unexpected(st.error());
   EncodingMuxer m;
   AVFormatContext* raw = nullptr;
-  const int r = avformat_alloc_output_context2(&raw, nullptr, nullptr, path.c_str());
-  if (r < 0) return ff_err(r);
-  if (!raw) return ff_err(-1);
+  const int r = avformat_alloc_output_context2(&raw, nullptr, s.container, nullptr);
+  if (r < 0 || !raw) return std::unexpected(m.failure(r < 0 ? r : AVERROR_MUXER_NOT_FOUND, "could not set up the muxer"));
   m.output_.reset(raw);
+  const std::string muxer_name = raw->oformat->long_name ? raw->oformat->long_name : s.container;
 
   const AVCodec* codec = avcodec_find_encoder_by_name(s.encoder_name);
   if (!codec) return codec_err(CodecError::unsupported(s.not_found));
@@ -218,7 +277,8 @@ IoResult<EncodingMuxer> EncodingMuxer::open(const std::string& path, const Encod
   if (s.compression_level) c->compression_level = *s.compression_level;
   if (s.bit_rate) c->bit_rate = *s.bit_rate;
   if (s.format.channel_layout_mask != 0) {
-    if (const int e = av_channel_layout_from_mask(&c->ch_layout, s.format.channel_layout_mask); e < 0) return ff_err(e);
+    if (const int e = av_channel_layout_from_mask(&c->ch_layout, s.format.channel_layout_mask); e < 0)
+      return codec_err(ff_failure(e, "invalid channel_layout_mask"));
   } else {
     av_channel_layout_default(&c->ch_layout, s.format.channels);
   }
@@ -227,15 +287,34 @@ IoResult<EncodingMuxer> EncodingMuxer::open(const std::string& path, const Encod
   if (c->ch_layout.nb_channels != static_cast<int>(s.format.channels))
     return codec_err(CodecError::invalid_data("channel_layout_mask does not match channels"));
   if (raw->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  if (const int e = avcodec_open2(c, codec, nullptr); e < 0) return ff_err(e);
+  if (const int e = avcodec_open2(c, codec, nullptr); e < 0)
+    return codec_err(ff_failure(e, (std::string("could not open the ") + s.encoder_name + " encoder").c_str()));
 
   m.stream_ = avformat_new_stream(raw, nullptr);
   if (!m.stream_) return codec_err(CodecError::other("avformat_new_stream failed"));
   m.stream_->time_base = c->time_base;
-  if (const int e = avcodec_parameters_from_context(m.stream_->codecpar, c); e < 0) return ff_err(e);
-  if (!(raw->oformat->flags & AVFMT_NOFILE))
-    if (const int e = avio_open(&raw->pb, path.c_str(), AVIO_FLAG_WRITE); e < 0) return ff_err(e);
-  if (const int e = avformat_write_header(raw, nullptr); e < 0) return ff_err(e);
+  if (const int e = avcodec_parameters_from_context(m.stream_->codecpar, c); e < 0)
+    return codec_err(ff_failure(e, "avcodec_parameters_from_context failed"));
+
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(AudioIOError::from_errno(errno));
+  m.sink_ = std::make_unique<FileSink>(fd);
+  constexpr int kIoBufferBytes = 32 * 1024;
+  auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferBytes));
+  if (!buffer) return codec_err(CodecError::other("av_malloc for the I/O buffer failed"));
+  m.avio_.reset(avio_alloc_context(buffer, kIoBufferBytes, 1, m.sink_.get(), nullptr, &FileSink::write,
+                                   &FileSink::seek));
+  if (!m.avio_) {
+    av_free(buffer);
+    return codec_err(CodecError::other("avio_alloc_context failed"));
+  }
+  raw->pb = m.avio_.get();
+  raw->flags |= AVFMT_FLAG_CUSTOM_IO;
+  const std::string what = "could not write the " + muxer_name + " header";
+  if (const int e = avformat_write_header(raw, nullptr); e < 0) return std::unexpected(m.failure(e, what.c_str()));
   return m;
 }
 
@@ -252,8 +331,9 @@ IoStatus EncodingMuxer::encode_and_mux(const AudioFrameView& frame) {
   f->nb_samples = static_cast<int>(n);
   f->format = codec_->sample_fmt;
   f->sample_rate = codec_->sample_rate;
-  if (const int e = av_channel_layout_copy(&f->ch_layout, &codec_->ch_layout); e < 0) return ff_err(e);
-  if (const int e = av_frame_get_buffer(f, 0); e < 0) return ff_err(e);
+  if (const int e = av_channel_layout_copy(&f->ch_layout, &codec_->ch_layout); e < 0)
+    return codec_err(ff_failure(e, "av_channel_layout_copy failed"));
+  if (const int e = av_frame_get_buffer(f, 0); e < 0) return codec_err(ff_failure(e, "av_frame_get_buffer failed"));
 
   const AudioFormat fmt = frame.format();
   const std::size_t bps = fmt.bytes_per_sample();
@@ -276,7 +356,8 @@ IoStatus EncodingMuxer::encode_and_mux(const AudioFrameView& frame) {
   }
   f->pts = next_pts_;
   next_pts_ += static_cast<std::int64_t>(n);
-  if (const int e = avcodec_send_frame(codec_.get(), f); e < 0) return ff_err(e);
+  if (const int e = avcodec_send_frame(codec_.get(), f); e < 0)
+    return codec_err(ff_failure(e, std::string(codec_->codec->name) + " refused the frame"));
   return write_ready_packets(false);
 }
 
@@ -294,24 +375,29 @@ IoStatus EncodingMuxer::write_ready_packets(bool until_eof) {
       continue;
     }
     if (r == AVERROR_EOF) return {};
-    if (r < 0) return ff_err(r);
+    if (r < 0) return codec_err(ff_failure(r, std::string(codec_->codec->name) + " could not encode"));
     retries = 0;
     p->stream_index = stream_->index;
     av_packet_rescale_ts(p, codec_->time_base, stream_->time_base);
     // Takes the packet's contents (leaves it blank) on success and failure.
-    if (const int e = av_interleaved_write_frame(output_.get(), p); e < 0) return ff_err(e);
+    if (const int e = av_interleaved_write_frame(output_.get(), p); e < 0)
+      return std::unexpected(failure(e, "could not write a packet"));
   }
 }
 
 IoStatus EncodingMuxer::finish() {
-  if (const int e = avcodec_send_frame(codec_.get(), nullptr); e < 0) return ff_err(e);
+  if (const int e = avcodec_send_frame(codec_.get(), nullptr); e < 0)
+    return codec_err(ff_failure(e, std::string(codec_->codec->name) + " could not finish encoding"));
   if (auto s = write_ready_packets(true); !s) return s;
-  if (const int e = av_write_trailer(output_.get()); e < 0) return ff_err(e);
-  AVFormatContext* out = output_.get();
-  if (out->pb && !(out->oformat->flags & AVFMT_NOFILE))
-    if (const int e = avio_closep(&out->pb); e < 0) return ff_err(e);
+  if (const int e = av_write_trailer(output_.get()); e < 0)
+    return std::unexpected(failure(e, "could not write the trailer"));
+  avio_flush(avio_.get());
+  if (sink_->failure) return std::unexpected(*sink_->failure);
+  if (auto s = sink_->close(); !s) return s;
   codec_.reset();
   output_.reset();
+  avio_.reset();
+  sink_.reset();
   stream_ = nullptr;
   return {};
 }

@@ -9,6 +9,7 @@
 
 #include "codec/decoder/decoder_interface.hpp"
 #include "common/ffmpeg_util.hpp"
+#include "common/io/file/file_stream.hpp"
 #include "common/io/io.hpp"
 
 extern "C" {
@@ -17,17 +18,14 @@ struct AVStream;
 
 namespace kestrune::ffmpeg_backend {
 
-// Paths reach the system as C strings, so an embedded NUL cannot be passed
-// on.
-IoStatus check_path(const std::string& path);
-
 // Reading stops with a format error when this much input passes without a
 // packet of the audio stream: what never holds audio (an endless device, a
 // mutilated file the demuxer keeps scanning) does not keep the reader busy
 // forever.
 inline constexpr std::int64_t kMaxInputWithoutAudio = std::int64_t{64} << 20;
 
-struct FileSource;  // our open file behind libavformat's I/O
+struct FileSource;  // our open file behind libavformat's I/O, reading
+struct FileSink;    // and writing
 
 class DemuxedInput {
  public:
@@ -66,6 +64,7 @@ class DemuxedInput {
 };
 
 struct EncodingMuxerSettings {
+  const char* container;         // the FFmpeg muxer: "flac", "ogg"
   const char* encoder_name;      // "flac", "libopus"
   const char* not_found;         // Unsupported text when FFmpeg lacks it
   AudioFormat format;            // of the frames given to encode_and_mux
@@ -76,14 +75,16 @@ struct EncodingMuxerSettings {
 
 class EncodingMuxer {
  public:
-  // Creates the output context for `path` (container chosen by FFmpeg from
-  // the file name), opens the encoder, adds the stream, creates the file
-  // and writes the container header. On failure everything made so far is
-  // released.
+  // Creates the output context of the container named in the settings
+  // (never guessed from the file name), opens the encoder, adds the stream,
+  // creates the file ourselves (libavformat writes through our I/O, so no
+  // protocol is chosen by the name) and writes the container header. On
+  // failure everything made so far is released.
   static IoResult<EncodingMuxer> open(const std::string& path, const EncodingMuxerSettings& s);
 
-  EncodingMuxer(EncodingMuxer&&) noexcept = default;
-  EncodingMuxer& operator=(EncodingMuxer&&) noexcept = default;
+  EncodingMuxer(EncodingMuxer&&) noexcept;
+  EncodingMuxer& operator=(EncodingMuxer&&) noexcept;
+  ~EncodingMuxer();
 
   // The encoder's own frame size, 0 when it reports none.
   int encoder_frame_size() const;
@@ -95,11 +96,18 @@ class EncodingMuxer {
   IoStatus finish();
 
  private:
-  EncodingMuxer() = default;
+  EncodingMuxer();
   IoStatus write_ready_packets(bool until_eof);
+  // The error for a failed FFmpeg call: the OS error of our own writing
+  // when that caused it, else FFmpeg's code behind `what`.
+  AudioIOError failure(int code, const char* what) const;
 
   CodecContextPtr codec_;
-  OutputFormatPtr output_;  // owns the AVIO handle of the file
+  // Destroyed in reverse: the muxer, then the I/O context it wrote through,
+  // then the file.
+  std::unique_ptr<FileSink> sink_;
+  AvioContextPtr avio_;
+  OutputFormatPtr output_;
   AVStream* stream_ = nullptr;
   std::int64_t next_pts_ = 0;
 };

@@ -22,7 +22,7 @@ IoResult<OpusOggReader> OpusOggReader::open(const std::string& path, InterruptCh
 }
 
 IoResult<OpusOggWriter> OpusOggWriter::create(const std::string& path, const OpusOggWriterConfig& config) {
-  if (auto s = ffmpeg_backend::check_path(path); !s) return std::unexpected(s.error());
+  if (auto s = check_path(path); !s) return std::unexpected(s.error());
   return OpusOggWriter(path, config);
 }
 
@@ -40,7 +40,7 @@ IoStatus OpusOggWriter::initialize(const AudioFrameView& frame) {
   if (t != SampleType::U8 && t != SampleType::I16 && t != SampleType::I32 && t != SampleType::F32)
     return format_err("Opus Ogg writer supports only packed (interleaved) U8/I16/I32/F32");
   auto muxer = ffmpeg_backend::EncodingMuxer::open(
-      path_, {"libopus", "FFmpeg libopus encoder not found", fmt, kOpusRate, std::nullopt,
+      path_, {"ogg", "libopus", "FFmpeg libopus encoder not found", fmt, kOpusRate, std::nullopt,
               static_cast<std::int64_t>(config_.bitrate.value_or(kDefaultBitRate))});
   if (!muxer) return std::unexpected(muxer.error());
   const int own = muxer->encoder_frame_size();
