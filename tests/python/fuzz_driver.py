@@ -112,7 +112,8 @@ def reader_seeds(tmp):
     return seeds
 
 
-def _encode(codec, cfg, pcm, fmt):
+def encode_packets(codec, cfg, fmt, pcm):
+    """Every packet the Encoder makes of `pcm`, as bytes."""
     enc = pk.Encoder(codec, cfg)
     enc.put_frame(pcm, format=fmt)
     out = []
@@ -143,19 +144,20 @@ def decoder_seeds(tmp, reader_files):
     s2 = pk.AudioFormat(48000, 2, "i16", planar=False)
     pcm16 = _pcm(48000, 2, n, planar=False, dtype=np.int16).tobytes()
     wav_packets = [pcm16[i:i + 4096] for i in range(0, len(pcm16), 4096)]
-    mp3 = _encode("mp3", pk.Mp3EncoderConfig(bitrate=128000), _pcm(44100, 2, n), pk.AudioFormat(44100, 2, "f32"))
-    mp3_other = _encode("mp3", pk.Mp3EncoderConfig(bitrate=48000), _pcm(32000, 1, n // 2),
-                        pk.AudioFormat(32000, 1, "f32"))
+    mp3 = encode_packets("mp3", pk.Mp3EncoderConfig(bitrate=128000), pk.AudioFormat(44100, 2, "f32"),
+                         _pcm(44100, 2, n))
+    mp3_other = encode_packets("mp3", pk.Mp3EncoderConfig(bitrate=48000), pk.AudioFormat(32000, 1, "f32"),
+                               _pcm(32000, 1, n // 2))
     aac = _adts_frames(reader_files["aac"][0])
     aac_other = _adts_frames(reader_files["aac"][1])
-    flac = _encode("flac", pk.FlacEncoderConfig(), _pcm(44100, 2, n, planar=False, dtype=np.int16),
-                   pk.AudioFormat(44100, 2, "i16", planar=False))
-    flac_other = _encode("flac", pk.FlacEncoderConfig(), _pcm(48000, 1, 6000, planar=False, dtype=np.int16),
-                         pk.AudioFormat(48000, 1, "i16", planar=False))
-    opus = _encode("opus", pk.OpusEncoderConfig(), _pcm(48000, 2, n, planar=False),
-                   pk.AudioFormat(48000, 2, "f32", planar=False))
-    opus_other = _encode("opus", pk.OpusEncoderConfig(bitrate=16000), _pcm(48000, 1, n, planar=False),
-                         pk.AudioFormat(48000, 1, "f32", planar=False))
+    flac = encode_packets("flac", pk.FlacEncoderConfig(), pk.AudioFormat(44100, 2, "i16", planar=False),
+                          _pcm(44100, 2, n, planar=False, dtype=np.int16))
+    flac_other = encode_packets("flac", pk.FlacEncoderConfig(), pk.AudioFormat(48000, 1, "i16", planar=False),
+                                _pcm(48000, 1, 6000, planar=False, dtype=np.int16))
+    opus = encode_packets("opus", pk.OpusEncoderConfig(), pk.AudioFormat(48000, 2, "f32", planar=False),
+                          _pcm(48000, 2, n, planar=False))
+    opus_other = encode_packets("opus", pk.OpusEncoderConfig(bitrate=16000),
+                                pk.AudioFormat(48000, 1, "f32", planar=False), _pcm(48000, 1, n, planar=False))
     return {
         "wav": {"format": s2, "packets": wav_packets, "other": [bytes(range(256)) * 3]},
         "mp3": {"packets": mp3, "other": mp3_other},

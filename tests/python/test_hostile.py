@@ -7,20 +7,12 @@ import numpy as np
 import pytest
 
 import pykestrune as pk
+from fuzz_driver import encode_packets as encode
 
 
 def tone(rate, channels, n, amp=0.4):
     t = np.arange(n) / rate
     return np.stack([amp * np.sin(2 * np.pi * (440 + 110 * c) * t) for c in range(channels)]).astype(np.float32)
-
-
-def encode(codec, cfg, fmt, pcm):
-    enc = pk.Encoder(codec, cfg)
-    enc.put_frame(pcm, format=fmt)
-    packets = []
-    while (p := enc.get_packet(force=True)) is not None:
-        packets.append(bytes(p.data))
-    return packets
 
 
 @pytest.fixture(scope="module")

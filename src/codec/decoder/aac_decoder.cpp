@@ -6,7 +6,8 @@ namespace {
 const FfmpegDecoderSpec kSpec{"aac(ffmpeg)", "aac", "FFmpeg AAC decoder not found"};
 }  // namespace
 
-AacDecoder::AacDecoder(CodecContextPtr ctx, Bytes extradata) : FfmpegDecoder(kSpec, std::move(ctx), std::move(extradata)) {}
+AacDecoder::AacDecoder(CodecContextPtr ctx, Bytes extradata)
+    : FfmpegDecoder(kSpec, std::move(ctx), std::move(extradata)) {}
 
 CodecResult<std::unique_ptr<AacDecoder>> AacDecoder::create(std::optional<Bytes> audio_specific_config) {
   Bytes extradata = audio_specific_config.value_or(Bytes{});

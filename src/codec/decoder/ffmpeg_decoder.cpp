@@ -105,7 +105,8 @@ CodecStatus FfmpegDecoder::send_packet(std::optional<CodecPacket> packet) {
   if (packet->data.size() > static_cast<std::size_t>(std::numeric_limits<int>::max() - AV_INPUT_BUFFER_PADDING_SIZE))
     return std::unexpected(CodecError::invalid_data("packet too large"));
   AVPacket* p = pkt->get();
-  if (auto st = ff_check(av_new_packet(p, static_cast<int>(packet->data.size())), "av_new_packet failed"); !st) return st;
+  if (auto st = ff_check(av_new_packet(p, static_cast<int>(packet->data.size())), "av_new_packet failed"); !st)
+    return st;
   if (!packet->data.empty()) std::memcpy(p->data, packet->data.data(), packet->data.size());
   p->pts = packet->pts.value_or(AV_NOPTS_VALUE);
   p->dts = packet->dts.value_or(AV_NOPTS_VALUE);

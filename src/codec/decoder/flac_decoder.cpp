@@ -6,7 +6,8 @@ namespace {
 const FfmpegDecoderSpec kSpec{"flac(ffmpeg)", "flac", "FFmpeg FLAC decoder not found"};
 }  // namespace
 
-FlacDecoder::FlacDecoder(CodecContextPtr ctx, Bytes extradata) : FfmpegDecoder(kSpec, std::move(ctx), std::move(extradata)) {}
+FlacDecoder::FlacDecoder(CodecContextPtr ctx, Bytes extradata)
+    : FfmpegDecoder(kSpec, std::move(ctx), std::move(extradata)) {}
 
 CodecResult<std::unique_ptr<FlacDecoder>> FlacDecoder::create(std::optional<Bytes> streaminfo) {
   Bytes extradata = streaminfo.value_or(Bytes{});

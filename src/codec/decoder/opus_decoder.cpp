@@ -6,7 +6,8 @@ namespace {
 const FfmpegDecoderSpec kSpec{"opus(ffmpeg)", "opus", "FFmpeg Opus decoder not found"};
 }  // namespace
 
-OpusDecoder::OpusDecoder(CodecContextPtr ctx, Bytes extradata) : FfmpegDecoder(kSpec, std::move(ctx), std::move(extradata)) {}
+OpusDecoder::OpusDecoder(CodecContextPtr ctx, Bytes extradata)
+    : FfmpegDecoder(kSpec, std::move(ctx), std::move(extradata)) {}
 
 CodecResult<std::unique_ptr<OpusDecoder>> OpusDecoder::create(std::optional<Bytes> opus_head) {
   Bytes extradata = opus_head.value_or(Bytes{});

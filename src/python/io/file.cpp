@@ -269,7 +269,8 @@ void bind_file(py::module_& m) {
           "__exit__",
           [](AudioFileReaderPy& self, py::handle, py::handle, py::handle) { return reader_exit(self); },
           py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"),
-          keep(sig_doc("__exit__($self, exc_type, exc_value, traceback)", "关闭文件；不吞掉 with 块中的异常。")));
+          keep(sig_doc("__exit__($self, exc_type, exc_value, traceback)",
+                       "关闭文件；不吞掉 with 块中的异常。")));
 
   py::class_<AudioFileWriterPy>(
       m, "AudioFileWriter",

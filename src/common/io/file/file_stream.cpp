@@ -160,7 +160,8 @@ IoResult<FileImage> read_whole_file(const std::string& path, std::size_t zero_pa
                                     std::size_t limit) {
   auto in = InputFile::open(path, std::move(interrupted));
   if (!in) return std::unexpected(in.error());
-  const std::string too_long = "input exceeds the " + size_text(limit) + " limit for files read whole (raw MP3 and AAC)";
+  const std::string too_long =
+      "input exceeds the " + size_text(limit) + " limit for files read whole (raw MP3 and AAC)";
   // A regular file's length sizes the one allocation; devices and pipes grow
   // the buffer as bytes arrive. Reading goes on until end of file either
   // way, so files that change while being read are handled too.

@@ -32,7 +32,8 @@ IoStatus FlacWriter::initialize(const AudioFrameView& frame) {
   auto fifo = AudioFifo::create(fmt, 1, static_cast<std::int32_t>(fmt.sample_rate));
   if (!fifo || fmt.sample_rate == 0) return format_err("failed to create AudioFifo");
   auto muxer = ffmpeg_backend::EncodingMuxer::open(
-      path_, {"flac", "flac", "FFmpeg FLAC encoder not found", fmt, fmt.sample_rate, config_.compression_level, std::nullopt});
+      path_, {"flac", "flac", "FFmpeg FLAC encoder not found", fmt, fmt.sample_rate, config_.compression_level,
+              std::nullopt});
   if (!muxer) return std::unexpected(muxer.error());
   const int own = muxer->encoder_frame_size();
   frame_size_ = own >= 1 ? static_cast<std::size_t>(own) : kDefaultFrameSamples;

@@ -92,9 +92,17 @@ DemuxedInput::DemuxedInput(DemuxedInput&&) noexcept = default;
 DemuxedInput& DemuxedInput::operator=(DemuxedInput&&) noexcept = default;
 DemuxedInput::~DemuxedInput() = default;
 
-AudioIOError DemuxedInput::failure(int code, const char* what) const {
-  if (source_ && source_->failure) return *source_->failure;
+namespace {
+// Our own I/O's failure when that made the FFmpeg call fail, else FFmpeg's
+// code behind `what`.
+AudioIOError own_or_ffmpeg_failure(const std::optional<AudioIOError>& own, int code, const char* what) {
+  if (own) return *own;
   return AudioIOError::from_codec(ff_failure(code, what));
+}
+}  // namespace
+
+AudioIOError DemuxedInput::failure(int code, const char* what) const {
+  return own_or_ffmpeg_failure(source_ ? source_->failure : std::nullopt, code, what);
 }
 
 IoResult<DemuxedInput> DemuxedInput::open(const std::string& path, const char* container,
@@ -252,8 +260,7 @@ EncodingMuxer& EncodingMuxer::operator=(EncodingMuxer&&) noexcept = default;
 EncodingMuxer::~EncodingMuxer() = default;
 
 AudioIOError EncodingMuxer::failure(int code, const char* what) const {
-  if (sink_ && sink_->failure) return *sink_->failure;
-  return AudioIOError::from_codec(ff_failure(code, what));
+  return own_or_ffmpeg_failure(sink_ ? sink_->failure : std::nullopt, code, what);
 }
 
 IoResult<EncodingMuxer> EncodingMuxer::open(const std::string& path, const EncodingMuxerSettings& s) {
@@ -262,7 +269,8 @@ IoResult<EncodingMuxer> EncodingMuxer::open(const std::string& path, const Encod
   EncodingMuxer m;
   AVFormatContext* raw = nullptr;
   const int r = avformat_alloc_output_context2(&raw, nullptr, s.container, nullptr);
-  if (r < 0 || !raw) return std::unexpected(m.failure(r < 0 ? r : AVERROR_MUXER_NOT_FOUND, "could not set up the muxer"));
+  if (r < 0 || !raw)
+    return std::unexpected(m.failure(r < 0 ? r : AVERROR_MUXER_NOT_FOUND, "could not set up the muxer"));
   m.output_.reset(raw);
   const std::string muxer_name = raw->oformat->long_name ? raw->oformat->long_name : s.container;
 
