@@ -1,9 +1,10 @@
 #include "common/io/file/muxed_file.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <limits>
 
@@ -39,8 +40,31 @@ AVSampleFormat to_ffmpeg(SampleFormat f) {
 
 constexpr int kMaxDrainRetries = 1000;
 
-}  // namespace
+// The write callback's buffer became const in libavformat 61.
+#if LIBAVFORMAT_VERSION_MAJOR >= 61
+using WriteBuffer = const std::uint8_t*;
+#else
+using WriteBuffer = std::uint8_t*;
+#endif
+using ReadFn = int (*)(void*, std::uint8_t*, int);
+using WriteFn = int (*)(void*, WriteBuffer, int);
+using SeekFn = std::int64_t (*)(void*, std::int64_t, int);
 
+// An I/O context running on our callbacks (one of read and write given),
+// with a buffer of its own.
+IoResult<AvioContextPtr> custom_io(void* opaque, ReadFn read, WriteFn write, SeekFn seek) {
+  constexpr int kIoBufferBytes = 32 * 1024;
+  auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferBytes));
+  if (!buffer) return codec_err(CodecError::other("av_malloc for the I/O buffer failed"));
+  AvioContextPtr io(avio_alloc_context(buffer, kIoBufferBytes, write ? 1 : 0, opaque, read, write, seek));
+  if (!io) {
+    av_free(buffer);
+    return codec_err(CodecError::other("avio_alloc_context failed"));
+  }
+  return io;
+}
+
+}  // namespace
 
 // The reading side of our own I/O under libavformat: the open file, the
 // count of bytes read since the last audio packet, and why reading stopped
@@ -113,15 +137,9 @@ IoResult<DemuxedInput> DemuxedInput::open(const std::string& path, const char* c
   DemuxedInput in;
   in.source_ = std::make_unique<FileSource>(std::move(*file));
 
-  constexpr int kIoBufferBytes = 32 * 1024;
-  auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferBytes));
-  if (!buffer) return codec_err(CodecError::other("av_malloc for the I/O buffer failed"));
-  in.avio_.reset(avio_alloc_context(buffer, kIoBufferBytes, 0, in.source_.get(), &FileSource::read, nullptr,
-                                    &FileSource::seek));
-  if (!in.avio_) {
-    av_free(buffer);
-    return codec_err(CodecError::other("avio_alloc_context failed"));
-  }
+  auto io = custom_io(in.source_.get(), &FileSource::read, nullptr, &FileSource::seek);
+  if (!io) return std::unexpected(io.error());
+  in.avio_ = std::move(*io);
   in.avio_->seekable = in.source_->file.regular_size() ? AVIO_SEEKABLE_NORMAL : 0;
 
   // The content decides whether this is the container, never the name: a
@@ -224,11 +242,7 @@ struct FileSink {
     return {};
   }
 
-#if LIBAVFORMAT_VERSION_MAJOR >= 61
-  static int write(void* opaque, const std::uint8_t* buf, int size) {
-#else
-  static int write(void* opaque, std::uint8_t* buf, int size) {
-#endif
+  static int write(void* opaque, WriteBuffer buf, int size) {
     auto* self = static_cast<FileSink*>(opaque);
     if (self->failure) return AVERROR_EXIT;
     for (int done = 0; done < size;) {
@@ -310,15 +324,9 @@ IoResult<EncodingMuxer> EncodingMuxer::open(const std::string& path, const Encod
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(AudioIOError::from_errno(errno));
   m.sink_ = std::make_unique<FileSink>(fd);
-  constexpr int kIoBufferBytes = 32 * 1024;
-  auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferBytes));
-  if (!buffer) return codec_err(CodecError::other("av_malloc for the I/O buffer failed"));
-  m.avio_.reset(avio_alloc_context(buffer, kIoBufferBytes, 1, m.sink_.get(), nullptr, &FileSink::write,
-                                   &FileSink::seek));
-  if (!m.avio_) {
-    av_free(buffer);
-    return codec_err(CodecError::other("avio_alloc_context failed"));
-  }
+  auto io = custom_io(m.sink_.get(), nullptr, &FileSink::write, &FileSink::seek);
+  if (!io) return std::unexpected(io.error());
+  m.avio_ = std::move(*io);
   raw->pb = m.avio_.get();
   raw->flags |= AVFMT_FLAG_CUSTOM_IO;
   const std::string what = "could not write the " + muxer_name + " header";
