@@ -20,6 +20,7 @@ import random
 import re
 import resource
 import select
+import shutil
 import signal
 import struct
 import sys
@@ -399,6 +400,13 @@ def collect(job, status, report, hung):
 def run_all(args):
     warnings.simplefilter("ignore", UserWarning)  # the decoders' documented "not enough samples" warnings
     tmp = tempfile.mkdtemp(prefix="kestrune-fuzz-")
+    try:
+        return fuzz_in(tmp, args)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+def fuzz_in(tmp, args):
     files = reader_seeds(tmp)
     streams = decoder_seeds(tmp, files)
     work = []
@@ -453,9 +461,6 @@ def run_all(args):
         bad = sorted(m for m in t["messages"] if BARE_TEXTS.search(without_category(m)))
         t["unnamed_causes"] = bad
         t["messages"] = sorted(t["messages"])
-    for f in os.listdir(tmp):
-        os.unlink(os.path.join(tmp, f))
-    os.rmdir(tmp)
     return {"seconds": round(time.monotonic() - started, 1), "seed": args.seed, "targets": report}
 
 
