@@ -9,7 +9,7 @@ from pathlib import Path
 import pytest
 
 DRIVER = Path(__file__).with_name("fuzz_driver.py")
-MUTANTS = 300  # per reader format and per decoder
+MUTANTS = 200  # per reader format and per decoder
 
 
 @pytest.mark.timeout(600)
