@@ -42,7 +42,7 @@ fuzz: setup
 	cmake -S . -B build/san-fuzz -DKESTRUNE_SANITIZE=address -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
 	cmake --build build/san-fuzz -j$(JOBS) --target pykestrune
-	PYTHONPATH=build/san-fuzz LD_PRELOAD=$$($(CXX) -print-file-name=libasan.so) \
+	PYTHONPATH=build/san-fuzz LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  $(PY) tests/python/fuzz_driver.py --sanitized --mutants $(FUZZ_MUTANTS) --jobs $(JOBS) --timeout 60 --summary
 
