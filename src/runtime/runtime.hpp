@@ -29,6 +29,7 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "runtime/task.hpp"
@@ -141,10 +142,19 @@ class Runtime {
   // Runs `f` detached on a pool thread; the handle gives its return value.
   template <class F>
   auto spawn_blocking(F f) -> JoinHandle<std::invoke_result_t<F&>> {
+    auto [job, handle] = joinable_job(std::move(f));
+    submit_blocking(std::move(job));
+    return std::move(handle);
+  }
+
+  // Wraps `f` as a job for `spawn_blocking_all` whose result the handle
+  // gives: its return value, Panicked when it throws, Cancelled when the job
+  // is dropped unrun.
+  template <class F>
+  static auto joinable_job(F f) -> std::pair<BlockingJob, JoinHandle<std::invoke_result_t<F&>>> {
     using R = std::invoke_result_t<F&>;
     auto slot = std::make_shared<detail::JoinSlot<R>>();
-    submit_blocking(BlockingJobGuard<R, F>(slot, std::move(f)));
-    return JoinHandle<R>(std::move(slot), nullptr);
+    return {BlockingJob(BlockingJobGuard<R, F>(slot, std::move(f))), JoinHandle<R>(slot, nullptr)};
   }
 
   // Starts every job on a thread of its own, or none of them: refused (with

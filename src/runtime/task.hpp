@@ -274,15 +274,17 @@ class JoinHandle {
     return std::move(*slot_->result);
   }
 
-  // Awaitable form of wait(). The result can be taken once.
-  Task<JoinResult<T>> join() {
-    auto slot = slot_;
+  // Awaitable form of wait(). The result can be taken once. The task shares
+  // the result slot, so it may outlive this handle.
+  Task<JoinResult<T>> join() { return join_on(slot_); }
+
+ private:
+  static Task<JoinResult<T>> join_on(std::shared_ptr<detail::JoinSlot<T>> slot) {
     co_await detail::JoinAwaiter{slot.get()};
     std::lock_guard lock(slot->mu);
     co_return std::move(*slot->result);
   }
 
- private:
   std::shared_ptr<detail::JoinSlot<T>> slot_;
   std::shared_ptr<detail::TaskCore> task_;  // null for blocking closures
 };
