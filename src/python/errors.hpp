@@ -24,6 +24,10 @@ namespace py = pybind11;
 // reducers): BlockingIOError -> Again, EOFError -> Eof, else Other with
 // "TypeName: str(exc)". Takes the interpreter lock itself.
 CodecError pyerr_to_codec_err(py::error_already_set& e);
+// The same for the exception being raised right now, through the C API
+// (no C++ exception on the way; for callbacks called per buffer). Caller
+// holds the lock and an exception is set; it is cleared.
+CodecError take_raised_codec_err();
 // For Python sources and sinks: always Codec(Other("TypeName: str(exc)")).
 RunnerError pyerr_to_runner_err(py::error_already_set& e);
 

@@ -3,6 +3,7 @@
 #include <pybind11/stl.h>
 
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -16,26 +17,6 @@ namespace kestrune::python {
 namespace {
 
 constexpr const char* kShuttingDown = "the Python interpreter is shutting down";
-
-CodecError codec_err_from_exception(const std::exception& e) { return CodecError::other(e.what()); }
-
-// Runs a Python callback for a node operation under the interpreter lock,
-// turning Python exceptions into codec errors.
-template <class F>
-auto node_call(F&& f) -> decltype(f()) {
-  using R = decltype(f());
-  auto r = with_gil([&]() -> R {
-    try {
-      return f();
-    } catch (py::error_already_set& e) {
-      return std::unexpected(pyerr_to_codec_err(e));
-    } catch (const std::exception& e) {
-      return std::unexpected(codec_err_from_exception(e));
-    }
-  });
-  if (!r) return std::unexpected(CodecError::other(kShuttingDown));
-  return std::move(*r);
-}
 
 template <class F>
 RunnerStatus sink_call(F&& f) {
@@ -53,31 +34,71 @@ RunnerStatus sink_call(F&& f) {
   return *r;
 }
 
+py::object interned(const char* text) { return py::reinterpret_steal<py::object>(PyUnicode_InternFromString(text)); }
+
+// A method call's outcome as a status: the return value is dropped, an
+// exception becomes the error.
+CodecStatus call_status(PyObject* result) {
+  if (!result) return std::unexpected(take_raised_codec_err());
+  Py_DECREF(result);
+  return {};
+}
+
 }  // namespace
+
+PyCallbackNode::PyCallbackNode(std::string name, py::object obj, NodeKind input_kind, NodeKind output_kind)
+    : name_(std::move(name)), obj_(std::move(obj)), push_name_(interned("push")), pull_name_(interned("pull")),
+      flush_name_(interned("flush")), reset_name_(interned("reset")), input_kind_(input_kind),
+      output_kind_(output_kind) {}
+
+void PyCallbackNode::end_step() {
+  if (locked_) thread_state_.release();
+  locked_ = false;
+}
+
+template <class F>
+auto PyCallbackNode::locked(F&& call) -> decltype(call()) {
+  using R = decltype(call());
+  auto guarded = [&]() -> R {
+    try {
+      return call();
+    } catch (py::error_already_set& e) {
+      return std::unexpected(pyerr_to_codec_err(e));
+    } catch (const std::exception& e) {
+      return std::unexpected(CodecError::other(e.what()));
+    }
+  };
+  if (locked_) return guarded();
+  if (!thread_state_.acquire()) return std::unexpected(CodecError::other(kShuttingDown));
+  struct Release {
+    KeptThreadState& state;
+    ~Release() { state.release(); }
+  } release{thread_state_};
+  return guarded();
+}
 
 CodecStatus PyCallbackNode::push(std::optional<NodeBuffer> buf) {
   if (buf && buf->kind() != input_kind_)
     return std::unexpected(CodecError::invalid_data("Python node input kind mismatch"));
-  return node_call([&]() -> CodecStatus {
-    py::handle obj = obj_.get();
-    if (!buf) {
-      flushed_ = true;
-      try {
-        obj.attr("flush")();
-      } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_AttributeError)) return std::unexpected(pyerr_to_codec_err(e));
-        obj.attr("push")(py::none());  // no flush(): end of input is push(None)
-      }
-      return {};
+  return locked([&]() -> CodecStatus {
+    PyObject* obj = obj_.get().ptr();
+    if (buf) {
+      py::object arg = make_node_buffer_object(std::move(*buf));
+      return call_status(PyObject_CallMethodOneArg(obj, push_name_.get().ptr(), arg.ptr()));
     }
-    obj.attr("push")(make_node_buffer_object(std::move(*buf)));
-    return {};
+    flushed_ = true;
+    PyObject* r = PyObject_CallMethodNoArgs(obj, flush_name_.get().ptr());
+    if (r || !PyErr_ExceptionMatches(PyExc_AttributeError)) return call_status(r);
+    PyErr_Clear();  // no flush(): end of input is push(None)
+    return call_status(PyObject_CallMethodOneArg(obj, push_name_.get().ptr(), Py_None));
   });
 }
 
 CodecResult<NodeBuffer> PyCallbackNode::pull() {
-  return node_call([&]() -> CodecResult<NodeBuffer> {
-    py::object r = obj_.get().attr("pull")();
+  return locked([&]() -> CodecResult<NodeBuffer> {
+    PyObject* raw = PyObject_CallMethodNoArgs(obj_.get().ptr(), pull_name_.get().ptr());
+    if (!raw) return std::unexpected(take_raised_codec_err());
+    py::object r = py::reinterpret_steal<py::object>(raw);
     if (r.is_none()) return std::unexpected(flushed_ ? CodecError::eof() : CodecError::again());
     if (!py::isinstance<NodeBufferPy>(r))
       return std::unexpected(CodecError::invalid_data("Python node.pull() 必须返回 NodeBuffer 或 None"));
@@ -94,13 +115,13 @@ CodecResult<NodeBuffer> PyCallbackNode::pull() {
 
 CodecStatus PyCallbackNode::reset() {
   flushed_ = false;
-  return node_call([&]() -> CodecStatus {
-    try {
-      obj_.get().attr("reset")();
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_AttributeError)) return std::unexpected(pyerr_to_codec_err(e));
+  return locked([&]() -> CodecStatus {
+    PyObject* r = PyObject_CallMethodNoArgs(obj_.get().ptr(), reset_name_.get().ptr());
+    if (!r && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+      PyErr_Clear();  // reset() is optional
+      return {};
     }
-    return {};
+    return call_status(r);
   });
 }
 
@@ -188,13 +209,16 @@ NodeKind kind_or_raise(const std::string& text, const char* message) {
 
 std::unique_ptr<AsyncDynPipelinePy> make_pipeline(const std::vector<DynNodePy*>& objs) {
   if (objs.empty()) throw py::value_error("nodes 不能为空");
+  // The binding turns None into a null pointer: refuse it before anything
+  // is read or taken.
+  for (std::size_t i = 0; i < objs.size(); ++i) {
+    if (!objs[i])
+      throw py::type_error("AsyncDynPipeline(): nodes[" + std::to_string(i) + "] must be a DynNode, not None");
+  }
   std::vector<BoxedDynNode> nodes;
   NodeKind in_kind = objs.front()->input_kind;
   NodeKind out_kind = objs.back()->output_kind;
-  for (DynNodePy* o : objs) {
-    if (!o) throw py::type_error("AsyncDynPipeline(): nodes must hold DynNode objects");
-    nodes.push_back(o->take());  // raises on an emptied DynNode; taken nodes are released
-  }
+  for (DynNodePy* o : objs) nodes.push_back(o->take());  // raises on an emptied DynNode; taken nodes are released
   auto runtime = rt::Runtime::create();
   if (!runtime) throw std::runtime_error("failed to initialise the async runtime: " + runtime.error());
   auto pipeline = [&] {
