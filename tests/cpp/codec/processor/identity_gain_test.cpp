@@ -65,6 +65,20 @@ TEST(GainTable, FloatTypesDoNotClipAndZeroNaN) {
   EXPECT_EQ(gain_one(std::nan(""), 2.0), 0.0);
 }
 
+// F32 takes a float-only path when the gain is itself a float; both paths
+// must give the double product narrowed once.
+TEST(GainTable, FloatPathsAgreeWithTheDoubleProduct) {
+  struct Case { float x; double g; };
+  for (auto c : {Case{0.028422242030501366f, 0.5381433132192782},  // no float gain: float math would differ
+                 Case{0.1f, 3.0}, Case{1e-40f, 0.5}, Case{-7.25f, -0.125}, Case{3e38f, 2.0}}) {
+    const float want = static_cast<float>(static_cast<double>(c.x) * c.g);
+    EXPECT_EQ(gain_one(c.x, c.g), want) << c.x << " * " << c.g;
+  }
+  EXPECT_NE(0.028422242030501366f * static_cast<float>(0.5381433132192782),
+            static_cast<float>(static_cast<double>(0.028422242030501366f) * 0.5381433132192782))
+      << "the first case no longer tells the paths apart";
+}
+
 TEST(GainProcessor, RejectsNonFiniteGain) {
   for (double g : {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
     auto p = GainProcessor::create(std::nullopt, g);
