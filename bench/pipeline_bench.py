@@ -5,7 +5,8 @@ joined by queue.Queue (the obvious way to write it without this library).
 
 Every run pushes all buffers (stereo float32 planar, 1024 samples each),
 flushes and drains the output; buffers are made before the clock starts.
-Each figure is the best of --repeat runs, all measured in this one process.
+Each figure is the best of --repeat runs, all measured in this one process,
+the variants taking turns.
 
 Usage: python bench/pipeline_bench.py [--buffers 5000] [--repeat 3]
 """
@@ -115,8 +116,14 @@ def run_threads(stages, buffers):
     return elapsed
 
 
-def best_rate(run, n, repeat):
-    return max(n / run(make_buffers(n)) for _ in range(repeat))
+def best_rates(runs, n, repeat):
+    """Best buffers/s of each run; the runs take turns, so that a busy
+    moment of the machine does not fall on one of them only."""
+    best = [0.0] * len(runs)
+    for _ in range(repeat):
+        for i, run in enumerate(runs):
+            best[i] = max(best[i], n / run(make_buffers(n)))
+    return best
 
 
 def main():
@@ -129,10 +136,12 @@ def main():
     print(f"{'stages':>6} | {'identity':>9} {'hops/s':>10} | {'gain':>9} {'gain/id':>7} | "
           f"{'py nodes':>9} {'py threads':>10} {'nodes/threads':>13}")
     for stages in STAGE_COUNTS:
-        ident = best_rate(lambda b: run_pipeline(identity_node, stages, b), n, repeat)
-        gain = best_rate(lambda b: run_pipeline(gain_node, stages, b), n, repeat)
-        py_nodes = best_rate(lambda b: run_pipeline(python_node, stages, b), n, repeat)
-        py_threads = best_rate(lambda b: run_threads(stages, b), n, repeat)
+        ident, gain, py_nodes, py_threads = best_rates([
+            lambda b: run_pipeline(identity_node, stages, b),
+            lambda b: run_pipeline(gain_node, stages, b),
+            lambda b: run_pipeline(python_node, stages, b),
+            lambda b: run_threads(stages, b),
+        ], n, repeat)
         print(f"{stages:>6} | {ident:>9.0f} {ident * stages:>10.0f} | {gain:>9.0f} {gain / ident:>7.2f} | "
               f"{py_nodes:>9.0f} {py_threads:>10.0f} {py_nodes / py_threads:>13.2f}", flush=True)
 

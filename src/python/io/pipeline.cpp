@@ -165,7 +165,8 @@ py::object AsyncDynPipelinePy::try_get() {
 py::object AsyncDynPipelinePy::get() {
   auto busy = busy_.enter("AsyncDynPipeline");
   AsyncDynPipeline& p = live();
-  PipelineOutput r = without_gil([&] { return runtime_->block_on(p.get_frame()); });
+  PipelineOutput r = p.try_get_frame();  // an output already there needs no wait
+  if (!r && r.error().is_again()) r = without_gil([&] { return runtime_->block_on(p.get_frame()); });
   if (r) return make_node_buffer_object(std::move(*r));
   if (r.error().is_eof()) return py::none();
   map_codec_err(r.error());

@@ -127,6 +127,30 @@ TEST(PcmCopyProcessors, EverySampleTypeInBothLayouts) {
   check_type_both_layouts<double>();
 }
 
+// Pipeline nodes give their frames away; taking the samples instead of
+// copying them changes nothing a caller can see.
+TEST(PcmCopyProcessors, OwnedFramesGiveTheSameResults) {
+  const AudioFormat f = format_of<std::int16_t>(48000, 2, false);
+  const AudioFrame frame = make_frame<std::int16_t>(f, {{100, -7}, {3, 30000}}, 42, {1, 48000});
+  auto borrowed = *GainProcessor::create(std::nullopt, 1.5);
+  auto owned = *GainProcessor::create(std::nullopt, 1.5);
+  ASSERT_TRUE(borrowed.send_frame(&frame));
+  ASSERT_TRUE(owned.send_owned_frame(frame.clone()));
+  auto a = borrowed.receive_frame();
+  auto b = owned.receive_frame();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(b->planes(), a->planes());
+  EXPECT_EQ(b->pts(), 42);
+  EXPECT_EQ(b->time_base(), (TimeBase{1, 48000}));
+  EXPECT_EQ(channels_of<std::int16_t>(*b), (std::vector<std::vector<std::int16_t>>{{150, -11}, {5, 32767}}));
+
+  testing::internal::CaptureStderr();
+  auto refused = owned.send_owned_frame(make_frame<std::int16_t>(format_of<std::int16_t>(44100, 2, false), {{1}, {1}}));
+  (void)testing::internal::GetCapturedStderr();
+  EXPECT_EQ(refused.error(), CodecError::invalid_data("GainProcessor input AudioFormat mismatch"));
+  EXPECT_EQ(owned.receive_frame().error(), CodecError::again());
+}
+
 TEST(PcmCopyProcessors, SendReceiveStateMachine) {
   const AudioFormat f = format_of<std::int16_t>(48000, 1, true);
   const AudioFrame a = make_frame<std::int16_t>(f, {{1, 2}});
