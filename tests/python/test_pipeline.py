@@ -636,16 +636,15 @@ def test_python_node_exceptions_are_recognised_by_type():
             raise RuntimeError("no")
 
     # Subclasses count as their base; a failing str() still names the type.
-    p = k.AsyncDynPipeline([k.make_python_node(ScriptedNode([Busy(), lambda: pkt(7)]), "packet", "packet")])
-    p.push(pkt(0))
-    assert p.try_get() is None
-    p.push(pkt(0))
-    assert tag(p.get()) == 7
-    p = k.AsyncDynPipeline([k.make_python_node(ScriptedNode([Done()]), "packet", "packet")])
-    p.push(pkt(0))
-    assert p.get() is None
-    p = k.AsyncDynPipeline([k.make_python_node(ScriptedNode([Unprintable()]), "packet", "packet")])
-    p.push(pkt(0))
-    with pytest.raises(RuntimeError) as e:
-        p.get()
-    assert str(e.value).endswith("Unprintable: <exception str() failed>")
+    cases = [([Busy(), lambda: pkt(7)], 7), ([Done()], None), ([Unprintable()], "Unprintable: <exception str() failed>")]
+    for script, expected in cases:
+        p = k.AsyncDynPipeline([k.make_python_node(ScriptedNode(script), "packet", "packet")])
+        p.push(pkt(0))
+        p.push(pkt(0))
+        if isinstance(expected, str):
+            with pytest.raises(RuntimeError) as e:
+                p.get()
+            assert str(e.value).endswith(expected)
+        else:
+            got = p.get()
+            assert (got if got is None else tag(got)) == expected

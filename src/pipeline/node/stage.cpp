@@ -384,6 +384,21 @@ void sink_middle_stage(SinkRx& in, StageErrorStore& errors, ToNextSinkStage& nex
   });
 }
 
+rt::BlockingJob sink_middle_job(SinkRx in, std::shared_ptr<StageErrorStore> errors, ToNextSinkStage next,
+                                BoxedDynNode node, std::shared_ptr<std::atomic<bool>> stopped) {
+  return [in = std::move(in), errors = std::move(errors), next = std::move(next), node = std::move(node),
+          stopped = std::move(stopped)]() mutable {
+    try {
+      sink_middle_stage(in, *errors, next, *node, *stopped);
+    } catch (...) {
+      errors->store(stage_failure(*node, std::current_exception()));
+      Step none(nullptr);
+      next.finish(none);  // the later stages still complete the output
+    }
+    node.reset();
+  };
+}
+
 IoStatus sink_last_stage(SinkRx& in, StageErrorStore& errors, AudioWriter& writer, DynNode& node,
                          const std::atomic<bool>& stopped) {
   auto abandoned = [&] { return stopped.load(); };
@@ -437,25 +452,34 @@ CodecStatus start_all(std::vector<rt::BlockingJob> jobs) {
   return {};
 }
 
+// Makes the job of every stage but the last (`make_job(inlet, outlet
+// sender, node)`), each fed by the one before, the first by `incoming`;
+// returns the last stage's inlet.
+template <class M, class MakeJob>
+rt::Receiver<M> chain_middle_stages(std::vector<BoxedDynNode>& nodes, rt::Receiver<M> incoming, std::size_t capacity,
+                                    std::vector<rt::BlockingJob>& jobs, MakeJob&& make_job) {
+  jobs.reserve(nodes.size());
+  for (std::size_t k = 0; k + 1 < nodes.size(); ++k) {
+    auto [tx, rx] = make_channel<M>(capacity);
+    jobs.push_back(make_job(std::move(incoming), std::move(tx), std::move(nodes[k])));
+    incoming = std::move(rx);
+  }
+  return incoming;
+}
+
 }  // namespace
 
 CodecResult<PipelineStages> start_pipeline_stages(std::vector<BoxedDynNode> nodes,
                                                   std::shared_ptr<StageErrorStore> errors, std::size_t capacity) {
   if (auto ok = check_can_start(nodes); !ok) return std::unexpected(ok.error());
   auto [input_tx, input_rx] = make_channel<PipelineMsg>(capacity);
-  const std::size_t n = nodes.size();
   std::vector<rt::BlockingJob> jobs;
-  jobs.reserve(n);
-  MsgRx incoming = std::move(input_rx);
-  for (std::size_t k = 0; k + 1 < n; ++k) {
-    auto [tx, rx] = make_channel<PipelineMsg>(capacity);
-    jobs.push_back(in_band_job(intermediate_stage, std::move(incoming), errors, ToNextStage{std::move(tx)},
-                               std::move(nodes[k])));
-    incoming = std::move(rx);
-  }
+  MsgRx last_in = chain_middle_stages(nodes, std::move(input_rx), capacity, jobs, [&](MsgRx in, MsgTx tx, BoxedDynNode node) {
+    return in_band_job(intermediate_stage, std::move(in), errors, ToNextStage{std::move(tx)}, std::move(node));
+  });
   auto [out_tx, out_rx] = make_channel<PipelineOutput>(capacity);
-  jobs.push_back(in_band_job(last_stage, std::move(incoming), errors, ToOutput{std::move(out_tx)},
-                             std::move(nodes[n - 1])));
+  jobs.push_back(in_band_job(last_stage, std::move(last_in), errors, ToOutput{std::move(out_tx)},
+                             std::move(nodes.back())));
   if (auto ok = start_all(std::move(jobs)); !ok) return std::unexpected(ok.error());
   return PipelineStages{std::move(input_tx), std::move(out_rx)};
 }
@@ -465,29 +489,14 @@ CodecResult<SinkStages> start_sink_stages(std::vector<BoxedDynNode> nodes, Boxed
   if (auto ok = check_can_start(nodes); !ok) return std::unexpected(ok.error());
   auto stopped = std::make_shared<std::atomic<bool>>(false);
   auto [input_tx, input_rx] = make_channel<SinkMsg>(capacity);
-  const std::size_t n = nodes.size();
   std::vector<rt::BlockingJob> jobs;
-  jobs.reserve(n);
-  SinkRx incoming = std::move(input_rx);
-  for (std::size_t k = 0; k + 1 < n; ++k) {
-    auto [tx, rx] = make_channel<SinkMsg>(capacity);
-    jobs.push_back([in = std::move(incoming), errors, next = ToNextSinkStage{std::move(tx)},
-                    node = std::move(nodes[k]), stopped]() mutable {
-      try {
-        sink_middle_stage(in, *errors, next, *node, *stopped);
-      } catch (...) {
-        errors->store(stage_failure(*node, std::current_exception()));
-        Step none(nullptr);
-        next.finish(none);  // the later stages still complete the output
-      }
-      node.reset();
-    });
-    incoming = std::move(rx);
-  }
+  SinkRx last_in = chain_middle_stages(nodes, std::move(input_rx), capacity, jobs, [&](SinkRx in, SinkTx tx, BoxedDynNode node) {
+    return sink_middle_job(std::move(in), errors, ToNextSinkStage{std::move(tx)}, std::move(node), stopped);
+  });
   // An exception here fails the task: its join handle reports it.
   auto [last_job, last] =
-      rt::Runtime::joinable_job([in = std::move(incoming), errors, writer = std::move(writer),
-                                 node = std::move(nodes[n - 1]), stopped]() mutable {
+      rt::Runtime::joinable_job([in = std::move(last_in), errors, writer = std::move(writer),
+                                 node = std::move(nodes.back()), stopped]() mutable {
         IoStatus r = sink_last_stage(in, *errors, *writer, *node, *stopped);
         node.reset();
         return r;

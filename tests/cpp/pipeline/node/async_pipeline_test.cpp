@@ -415,21 +415,6 @@ TEST(AsyncDynPipeline, ManyBuffersFromTwoThreadsThroughFourStages) {
   });
 }
 
-}  // namespace
-}  // namespace kestrune
-
-namespace kestrune {
-namespace {
-
-using namespace std::chrono_literals;
-using testing_util::expect_err;
-using testing_util::expect_tag;
-using testing_util::kDeadline;
-using testing_util::nodes;
-using testing_util::PipelineHarness;
-using testing_util::pkt;
-using testing_util::within;
-
 // Accepts everything and, once flushed, answers Again for ever (a node that
 // breaks the contract, or a fork-join whose branches never finish).
 class NeverEndingNode final : public DynNode {

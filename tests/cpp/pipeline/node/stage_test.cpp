@@ -18,14 +18,7 @@ namespace kestrune {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_util::expect_err;
-using testing_util::expect_tag;
-using testing_util::kDeadline;
-using testing_util::nodes;
-using testing_util::PipelineHarness;
-using testing_util::pcm;
-using testing_util::tag_of;
-using testing_util::within;
+using namespace testing_util;
 
 // --- steps -------------------------------------------------------------------
 
@@ -143,7 +136,7 @@ class FaultyPcmNode final : public DynNode {
   }
   CodecResult<NodeBuffer> pull() override {
     if (std::exchange(pull_fails_, false)) return std::unexpected(CodecError::other("bad pull"));
-    if (std::exchange(packet_next_, false)) return testing_util::pkt(99);
+    if (std::exchange(packet_next_, false)) return pkt(99);
     if (flushed_ && fault_ == Fault::AgainAfterFlush) return std::unexpected(CodecError::again());
     return inner_.pull();
   }
