@@ -36,16 +36,22 @@
 //   "node <name> pull error: <e>", "node <name> flush pull error: <e>",
 //   "next stage channel closed" and "AsyncPipelineAudioSink requires last
 //   node output PCM" (a packet reached the writer); a failing middle stage
-//   ends (flush, Finish on), the last stage goes on. The last stage's
-//   result (its join handle): Ok, or the writer's error (a failed
-//   `write_frame` ends it at once, without finalizing). A node error never
-//   changes that result: owners read the store.
+//   ends (after an Eof or error from `push` it passes Finish on before its
+//   own flush, as the sink's contract has it), the last stage goes on. The
+//   last stage's result (its join handle): Ok, or the writer's error (a
+//   failed `write_frame` ends it at once, without finalizing). A node error
+//   never changes that result: owners read the store.
+//   A sink on it: check the kinds; `start_sink_stages(nodes, writer,
+//   errors, max(capacity, 1))` inside its runtime; push = `co_await
+//   input.send_async(SinkMsg::data(b))` (a failed send: the closed-queue
+//   error, `errors->err_or(...)`); finalize = send `SinkMsg::finish()`, then
+//   `co_await last.join()`; keep `stop_on_drop` as long as the sink lives.
 //
 // Common to both:
 // * After a flush a stage re-pulls its node while it answers Again (a
 //   fork-join node waits for its branches), pausing between tries, until
-//   Eof or an error. The re-pulls end early, leaving the node unflushed,
-//   when nobody can use the result any more: the outlet's receiver is gone;
+//   Eof or an error. The re-pulls end early, abandoning what the node still
+//   holds, when nobody can use it any more: the outlet's receiver is gone;
 //   in band, the stage's inlet has no sender left (the pipeline was
 //   dropped); in a sink, the owner dropped its `stop_on_drop` guard.
 // * A C++ exception escaping a node call ends that stage like an error:
@@ -161,7 +167,8 @@ struct PipelineStages {
 };
 
 // Starts one in-band stage per node, in order, on the current runtime's
-// blocking pool: all of them, or none. Fails with InvalidData on an empty
+// blocking pool (call it inside the runtime: `runtime->enter()`, a pool
+// thread, or a task): all of them, or none. Fails with InvalidData on an empty
 // list, InvalidState outside a runtime, and InvalidState "pipeline of <n>
 // nodes cannot start: <reason>" when the pool cannot give every stage a
 // thread of its own. The caller has checked the nodes' kinds. On failure
