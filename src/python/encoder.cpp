@@ -34,15 +34,6 @@ CodecStatus send_and_collect(AudioEncoder& enc, const AudioFrame& frame, std::de
   }
 }
 
-template <class C>
-const C& config_as(py::handle config, const char* codec) {
-  if (!py::isinstance<C>(config))
-    throw py::type_error(std::string("config for codec '") + codec + "' must be a " +
-                         py::str(py::type::of<C>().attr("__name__")).cast<std::string>() + ", not " +
-                         py::str(py::type::of(config).attr("__name__")).cast<std::string>());
-  return config.cast<const C&>();
-}
-
 std::optional<CoreFormat> core_of(const std::optional<AudioFormat>& f) {
   if (!f) return std::nullopt;
   return to_core(*f);
@@ -50,7 +41,7 @@ std::optional<CoreFormat> core_of(const std::optional<AudioFormat>& f) {
 
 template <class T>
 BoxedEncoder boxed(CodecResult<std::unique_ptr<T>> r) {
-  return BoxedEncoder(unwrap_codec(std::move(r)));
+  return BoxedEncoder(unwrap(std::move(r)));
 }
 
 struct Built {
@@ -64,28 +55,28 @@ struct Built {
 Built build_encoder(const std::string& codec, py::handle config) {
   using namespace ffmpeg_backend;
   if (codec == "wav") {
-    const auto& c = config_as<WavEncoderConfigPy>(config, "wav");
+    const auto& c = expect_instance<WavEncoderConfigPy>(config, "config");
     return {std::make_unique<WavEncoder>(core_of(c.input_format)), c.input_format, c.chunk_samples};
   }
   if (codec == "aac") {
-    const auto& c = config_as<AacEncoderConfigPy>(config, "aac");
+    const auto& c = expect_instance<AacEncoderConfigPy>(config, "config");
     return {boxed(AacEncoder::create({core_of(c.input_format), c.bitrate})), c.input_format, c.chunk_samples};
   }
   if (codec == "mp3") {
-    const auto& c = config_as<Mp3EncoderConfigPy>(config, "mp3");
+    const auto& c = expect_instance<Mp3EncoderConfigPy>(config, "config");
     return {boxed(Mp3Encoder::create({core_of(c.input_format), c.bitrate})), c.input_format, c.chunk_samples};
   }
   if (codec == "flac") {
-    const auto& c = config_as<FlacEncoderConfigPy>(config, "flac");
+    const auto& c = expect_instance<FlacEncoderConfigPy>(config, "config");
     return {boxed(FlacEncoder::create({core_of(c.input_format), c.compression_level})), c.input_format,
             c.chunk_samples};
   }
-  const auto& c = config_as<OpusEncoderConfigPy>(config, "opus");
+  const auto& c = expect_instance<OpusEncoderConfigPy>(config, "config");
   return {boxed(OpusEncoder::create({core_of(c.input_format), c.bitrate})), c.input_format, c.chunk_samples};
 }
 
 AudioFifo new_fifo(const CoreFormat& f) {
-  return unwrap_audio(AudioFifo::create(f, 1, static_cast<std::int32_t>(f.sample_rate)));
+  return unwrap(AudioFifo::create(f, 1, static_cast<std::int32_t>(f.sample_rate)));
 }
 
 }  // namespace
@@ -124,7 +115,6 @@ Encoder::Encoder(const std::string& codec, py::handle config) {
 }
 
 void Encoder::put_frame(py::handle pcm, std::optional<std::int64_t> pts, std::optional<AudioFormat> format) {
-  auto guard = busy_.enter("Encoder");
   CoreFormat f;
   if (!format) {
     if (!locked_format_) throw py::value_error("input_format=None 时，首次 put_frame 必须提供 format");
@@ -143,15 +133,19 @@ void Encoder::put_frame(py::handle pcm, std::optional<std::int64_t> pts, std::op
   AudioFrame frame = numpy_to_frame(pcm, *locked_format_);
   if (pts) frame.set_pts(*pts);
   if (!fifo_) throw std::runtime_error("fifo not initialized");
-  unwrap_audio(fifo_->push_frame(frame));
+  unwrap(fifo_->push_frame(frame));
 }
 
 std::optional<CodecPacket> Encoder::take(bool force) {
   if (!fifo_ && !force && !format_fixed_ && out_q_.empty())
     warnings_warn("Encoder constructed with input_format=None: first put_frame must provide format=AudioFormat(...)");
-  if (out_q_.empty() && fifo_) unwrap_codec(push_encoder_from_fifo(*encoder_, *fifo_, chunk_samples_, out_q_, force));
+  return without_gil([&] { return encode_and_pop(force); });
+}
+
+std::optional<CodecPacket> Encoder::encode_and_pop(bool force) {
+  if (out_q_.empty() && fifo_) unwrap(push_encoder_from_fifo(*encoder_, *fifo_, chunk_samples_, out_q_, force));
   if (force && out_q_.empty() && (!fifo_ || fifo_->available_samples() == 0) && !flushed_) {
-    unwrap_codec(encoder_->send_frame(nullptr));
+    unwrap(encoder_->send_frame(nullptr));
     for (;;) {
       auto p = encoder_->receive_packet();
       if (p) {
@@ -172,14 +166,12 @@ std::optional<CodecPacket> Encoder::take(bool force) {
 }
 
 py::object Encoder::get_packet(bool force) {
-  auto guard = busy_.enter("Encoder");
   auto p = take(force);
   if (!p) return py::none();
   return py::cast(PacketPy{std::move(*p)});
 }
 
 py::object Encoder::get_frame(bool force) {
-  auto guard = busy_.enter("Encoder");
   auto p = take(force);
   if (!p) {
     const std::size_t n = pending_samples();
@@ -202,8 +194,7 @@ const char* Encoder::state() const {
 }
 
 void Encoder::reset() {
-  auto guard = busy_.enter("Encoder");
-  unwrap_codec(encoder_->reset());
+  without_gil([&] { unwrap(encoder_->reset()); });
   if (format_fixed_) {
     fifo_.emplace(new_fifo(*locked_format_));  // emptied, same format
   } else {
@@ -231,121 +222,100 @@ void check_chunk(std::size_t chunk) {
 // `bitrate=...`: omitted gives the default, None gives no bitrate.
 std::optional<std::uint32_t> bitrate_arg(py::handle v, std::uint32_t dflt) {
   if (v.is(py::ellipsis())) return dflt;
-  if (v.is_none()) return std::nullopt;
-  return v.cast<std::uint32_t>();
+  return from_python<std::optional<std::uint32_t>>(v, "bitrate");
 }
 
+// The five encoder configurations share input_format and chunk_samples.
 template <class C>
-auto input_format_prop(const C& c) {
-  return c.input_format;
+Class<C> bind_config(py::module_& m, const char* name, const char* signature) {
+  Class<C> cls(m, name, signature);
+  cls.readonly("input_format", &C::input_format).readonly("chunk_samples", &C::chunk_samples);
+  return cls;
 }
 
 }  // namespace
 
 void bind_encoder(py::module_& m) {
-  py::class_<WavEncoderConfigPy>(
-      m, "WavEncoderConfig", class_doc("WavEncoderConfig", "(input_format=None, chunk_samples=1024)").c_str())
-      .def(py::init([](std::optional<AudioFormat> f, std::size_t chunk) {
-             check_chunk(chunk);
-             return WavEncoderConfigPy{std::move(f), chunk};
-           }),
-           py::arg("input_format") = py::none(), py::arg("chunk_samples") = 1024,
-           keep(sig_doc("__init__(self, input_format=None, chunk_samples=1024)")))
-      .def_property_readonly("input_format", &input_format_prop<WavEncoderConfigPy>)
-      .def_property_readonly("chunk_samples", [](const WavEncoderConfigPy& c) { return c.chunk_samples; });
+  bind_config<WavEncoderConfigPy>(m, "WavEncoderConfig", "(input_format=None, chunk_samples=1024)")
+      .init(
+          [](std::optional<AudioFormat> f, std::size_t chunk) {
+            check_chunk(chunk);
+            return WavEncoderConfigPy{std::move(f), chunk};
+          },
+          py::arg("input_format") = py::none(), py::arg("chunk_samples") = 1024);
 
-  py::class_<Mp3EncoderConfigPy>(
-      m, "Mp3EncoderConfig",
-      class_doc("Mp3EncoderConfig", "(input_format=None, chunk_samples=1152, bitrate=...)").c_str())
-      .def(py::init([](std::optional<AudioFormat> f, std::size_t chunk, py::object bitrate) {
-             check_chunk(chunk);
-             return Mp3EncoderConfigPy{std::move(f), chunk, bitrate_arg(bitrate, 128000)};
-           }),
-           py::arg("input_format") = py::none(), py::arg("chunk_samples") = 1152, py::arg("bitrate") = py::ellipsis(),
-           keep(sig_doc("__init__(self, input_format=None, chunk_samples=1152, bitrate=...)")))
-      .def_property_readonly("input_format", &input_format_prop<Mp3EncoderConfigPy>)
-      .def_property_readonly("chunk_samples", [](const Mp3EncoderConfigPy& c) { return c.chunk_samples; })
-      .def_property_readonly("bitrate", [](const Mp3EncoderConfigPy& c) { return c.bitrate; });
+  bind_config<Mp3EncoderConfigPy>(m, "Mp3EncoderConfig", "(input_format=None, chunk_samples=1152, bitrate=...)")
+      .init(
+          [](std::optional<AudioFormat> f, std::size_t chunk, py::object bitrate) {
+            check_chunk(chunk);
+            return Mp3EncoderConfigPy{std::move(f), chunk, bitrate_arg(bitrate, 128000)};
+          },
+          py::arg("input_format") = py::none(), py::arg("chunk_samples") = 1152, py::arg("bitrate") = py::ellipsis())
+      .readonly("bitrate", &Mp3EncoderConfigPy::bitrate);
 
-  py::class_<AacEncoderConfigPy>(
-      m, "AacEncoderConfig",
-      class_doc("AacEncoderConfig", "(input_format=None, chunk_samples=1024, bitrate=None)").c_str())
-      .def(py::init([](std::optional<AudioFormat> f, std::size_t chunk, std::optional<std::uint32_t> bitrate) {
-             check_chunk(chunk);
-             return AacEncoderConfigPy{std::move(f), chunk, bitrate};
-           }),
-           py::arg("input_format") = py::none(), py::arg("chunk_samples") = 1024, py::arg("bitrate") = py::none(),
-           keep(sig_doc("__init__(self, input_format=None, chunk_samples=1024, bitrate=None)")))
-      .def_property_readonly("input_format", &input_format_prop<AacEncoderConfigPy>)
-      .def_property_readonly("chunk_samples", [](const AacEncoderConfigPy& c) { return c.chunk_samples; })
-      .def_property_readonly("bitrate", [](const AacEncoderConfigPy& c) { return c.bitrate; });
+  bind_config<AacEncoderConfigPy>(m, "AacEncoderConfig", "(input_format=None, chunk_samples=1024, bitrate=None)")
+      .init(
+          [](std::optional<AudioFormat> f, std::size_t chunk, std::optional<std::uint32_t> bitrate) {
+            check_chunk(chunk);
+            return AacEncoderConfigPy{std::move(f), chunk, bitrate};
+          },
+          py::arg("input_format") = py::none(), py::arg("chunk_samples") = 1024, py::arg("bitrate") = py::none())
+      .readonly("bitrate", &AacEncoderConfigPy::bitrate);
 
-  py::class_<OpusEncoderConfigPy>(
-      m, "OpusEncoderConfig",
-      class_doc("OpusEncoderConfig", "(input_format=None, chunk_samples=960, bitrate=...)").c_str())
-      .def(py::init([](std::optional<AudioFormat> f, std::size_t chunk, py::object bitrate) {
-             check_chunk(chunk);
-             return OpusEncoderConfigPy{std::move(f), chunk, bitrate_arg(bitrate, 96000)};
-           }),
-           py::arg("input_format") = py::none(), py::arg("chunk_samples") = 960, py::arg("bitrate") = py::ellipsis(),
-           keep(sig_doc("__init__(self, input_format=None, chunk_samples=960, bitrate=...)")))
-      .def_property_readonly("input_format", &input_format_prop<OpusEncoderConfigPy>)
-      .def_property_readonly("chunk_samples", [](const OpusEncoderConfigPy& c) { return c.chunk_samples; })
-      .def_property_readonly("bitrate", [](const OpusEncoderConfigPy& c) { return c.bitrate; });
+  bind_config<OpusEncoderConfigPy>(m, "OpusEncoderConfig", "(input_format=None, chunk_samples=960, bitrate=...)")
+      .init(
+          [](std::optional<AudioFormat> f, std::size_t chunk, py::object bitrate) {
+            check_chunk(chunk);
+            return OpusEncoderConfigPy{std::move(f), chunk, bitrate_arg(bitrate, 96000)};
+          },
+          py::arg("input_format") = py::none(), py::arg("chunk_samples") = 960, py::arg("bitrate") = py::ellipsis())
+      .readonly("bitrate", &OpusEncoderConfigPy::bitrate);
 
-  py::class_<FlacEncoderConfigPy>(
-      m, "FlacEncoderConfig",
-      class_doc("FlacEncoderConfig", "(input_format=None, chunk_samples=4096, compression_level=None)").c_str())
-      .def(py::init([](std::optional<AudioFormat> f, std::size_t chunk, std::optional<std::int32_t> level) {
-             check_chunk(chunk);
-             return FlacEncoderConfigPy{std::move(f), chunk, level};
-           }),
-           py::arg("input_format") = py::none(), py::arg("chunk_samples") = 4096,
-           py::arg("compression_level") = py::none(),
-           keep(sig_doc("__init__(self, input_format=None, chunk_samples=4096, compression_level=None)")))
-      .def_property_readonly("input_format", &input_format_prop<FlacEncoderConfigPy>)
-      .def_property_readonly("chunk_samples", [](const FlacEncoderConfigPy& c) { return c.chunk_samples; })
-      .def_property_readonly("compression_level", [](const FlacEncoderConfigPy& c) { return c.compression_level; });
+  bind_config<FlacEncoderConfigPy>(m, "FlacEncoderConfig",
+                                   "(input_format=None, chunk_samples=4096, compression_level=None)")
+      .init(
+          [](std::optional<AudioFormat> f, std::size_t chunk, std::optional<std::int32_t> level) {
+            check_chunk(chunk);
+            return FlacEncoderConfigPy{std::move(f), chunk, level};
+          },
+          py::arg("input_format") = py::none(), py::arg("chunk_samples") = 4096,
+          py::arg("compression_level") = py::none())
+      .readonly("compression_level", &FlacEncoderConfigPy::compression_level);
 
-  py::class_<Encoder>(m, "Encoder", class_doc("Encoder", "(codec, config)").c_str())
-      .def(py::init([](const std::string& codec, py::object config) { return new Encoder(codec, config); }),
-           py::arg("codec"), py::arg("config"), keep(sig_doc("__init__(self, codec, config)")))
-      .def("put_frame", &Encoder::put_frame, py::arg("pcm"), py::arg("pts") = py::none(),
-           py::arg("format") = py::none(),
-           keep(sig_doc("put_frame($self, pcm, pts=None, format=None)",
-                        "输入一段 PCM：\n"
-                        "- input_format.planar=True  => numpy shape=(channels, samples)\n"
-                        "- input_format.planar=False => numpy shape=(samples, channels)\n\n"
-                        "注意：这里不会立刻保证产生输出；需要 get_frame() 去取。")))
-      .def("reset", &Encoder::reset,
-           keep(sig_doc("reset($self)", "重置内部状态（清空缓存、回到初始态），可继续接收新的流。")))
-      .def("get_frame", &Encoder::get_frame, py::arg("force") = false,
-           keep(sig_doc("get_frame($self, force=False)",
-                        "取出一个编码后的 frame（bytes）。\n\n"
-                        "- 默认：如果 FIFO 剩余不够一个 chunk，则返回 None 并 warnings.warn\n"
-                        "- force=True：强制把最后不足一个 chunk 的残留也作为最后一帧输出（如果 codec 支持可变帧长）")))
-      .def("get_packet", &Encoder::get_packet, py::arg("force") = false,
-           keep(sig_doc("get_packet($self, force=False)",
-                        "取出一个编码后的 packet（带 time_base/pts/dts/duration/flags）。")))
-      .def("pending_samples", &Encoder::pending_samples,
-           keep(sig_doc("pending_samples($self)",
-                        "当前 FIFO 内累计的 PCM 样本数（每声道）。\n\n"
-                        "- 0：已空\n"
-                        "- 0 < x < chunk_samples：最后一个 chunk 未满\n"
-                        "- x >= chunk_samples：至少可产出一帧（配合 get_frame()）")))
-      .def("state", &Encoder::state,
-           keep(sig_doc("state($self)",
-                        "当前状态：\n"
-                        "- \"ready\": 有可取的编码帧（out_q 非空）或 FIFO 已攒够一个 chunk\n"
-                        "- \"need_more\": FIFO 有残留但不足一个 chunk\n"
-                        "- \"empty\": out_q 为空且 FIFO 也为空")))
-      .def_property_readonly("codec", &Encoder::codec)
-      .def_property_readonly("chunk_samples", &Encoder::chunk_samples);
+  Class<Encoder>(m, "Encoder", "(codec, config)")
+      .init([](const std::string& codec, py::object config) { return new Encoder(codec, config); },
+            py::arg("codec"), py::arg("config"))
+      .method("put_frame", "($self, pcm, pts=None, format=None)", &Encoder::put_frame,
+              "输入一段 PCM：\n"
+              "- input_format.planar=True  => numpy shape=(channels, samples)\n"
+              "- input_format.planar=False => numpy shape=(samples, channels)\n\n"
+              "注意：这里不会立刻保证产生输出；需要 get_frame() 去取。",
+              py::arg("pcm"), py::arg("pts") = py::none(), py::arg("format") = py::none())
+      .method("reset", "($self)", &Encoder::reset, "重置内部状态（清空缓存、回到初始态），可继续接收新的流。")
+      .method("get_frame", "($self, force=False)", &Encoder::get_frame,
+              "取出一个编码后的 frame（bytes）。\n\n"
+              "- 默认：如果 FIFO 剩余不够一个 chunk，则返回 None 并 warnings.warn\n"
+              "- force=True：强制把最后不足一个 chunk 的残留也作为最后一帧输出（如果 codec 支持可变帧长）",
+              py::arg("force") = false)
+      .method("get_packet", "($self, force=False)", &Encoder::get_packet,
+              "取出一个编码后的 packet（带 time_base/pts/dts/duration/flags）。", py::arg("force") = false)
+      .method("pending_samples", "($self)", &Encoder::pending_samples,
+              "当前 FIFO 内累计的 PCM 样本数（每声道）。\n\n"
+              "- 0：已空\n"
+              "- 0 < x < chunk_samples：最后一个 chunk 未满\n"
+              "- x >= chunk_samples：至少可产出一帧（配合 get_frame()）")
+      .method("state", "($self)", &Encoder::state,
+              "当前状态：\n"
+              "- \"ready\": 有可取的编码帧（out_q 非空）或 FIFO 已攒够一个 chunk\n"
+              "- \"need_more\": FIFO 有残留但不足一个 chunk\n"
+              "- \"empty\": out_q 为空且 FIFO 也为空")
+      .property("codec", &Encoder::codec)
+      .property("chunk_samples", &Encoder::chunk_samples);
 
-  m.def("make_encoder_node", &make_encoder_node, py::arg("codec"), py::arg("config"),
-        keep(sig_doc("make_encoder_node(codec, config)",
-                     "创建一个 encoder 节点（PCM->Packet）。注意：此处的 config 里 `chunk_samples` "
-                     "会被忽略（由上游分帧决定）。")));
+  def_function(m, "make_encoder_node", "(codec, config)", &make_encoder_node,
+               "创建一个 encoder 节点（PCM->Packet）。注意：此处的 config 里 `chunk_samples` "
+               "会被忽略（由上游分帧决定）。",
+               py::arg("codec"), py::arg("config"));
 }
 
 }  // namespace kestrune::python

@@ -49,7 +49,7 @@ CodecStatus push_encoder_from_fifo(AudioEncoder& encoder, AudioFifo& fifo, std::
 
 // PCM in (buffered in a FIFO in the locked layout), packets out; nothing is
 // encoded until a packet is taken.
-class Encoder {
+class Encoder : public Exclusive {
  public:
   Encoder(const std::string& codec, py::handle config);
 
@@ -65,6 +65,9 @@ class Encoder {
 
  private:
   std::optional<CodecPacket> take(bool force);
+  // Encodes what `force` asks for and pops one packet; runs without the
+  // interpreter lock.
+  std::optional<CodecPacket> encode_and_pop(bool force);
 
   std::optional<AudioFifo> fifo_;
   std::string codec_;
@@ -75,7 +78,6 @@ class Encoder {
   std::size_t chunk_samples_ = 0;
   bool flushed_ = false;
   bool format_fixed_ = false;
-  BusyFlag busy_;
 };
 
 void bind_encoder(py::module_& m);

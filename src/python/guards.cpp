@@ -14,6 +14,12 @@ BusyFlag::Guard BusyFlag::enter(const char* class_name) {
   return Guard(this);
 }
 
+void raise_runtime_error(const char* message) { throw std::runtime_error(message); }
+
+void check_signals() {
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
 bool python_alive() { return Py_IsInitialized() && !Py_IsFinalizing(); }
 
 PyRef::PyRef(const PyRef& o) : obj_(nullptr) {

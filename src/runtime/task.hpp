@@ -243,6 +243,8 @@ void request_cancel(const std::shared_ptr<TaskCore>& task);
 
 }  // namespace detail
 
+class Runtime;
+
 // Observes one spawned task. Dropping the handle detaches the task.
 template <class T>
 class JoinHandle {
@@ -283,6 +285,7 @@ class JoinHandle {
   }
 
  private:
+  friend class Runtime;
   std::shared_ptr<detail::JoinSlot<T>> slot_;
   std::shared_ptr<detail::TaskCore> task_;  // null for blocking closures
 };
