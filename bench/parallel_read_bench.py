@@ -19,6 +19,7 @@ from concurrent.futures import ThreadPoolExecutor
 import numpy as np
 
 import pykestrune as pk
+from files_bench import best_of
 
 RATE = 48000
 TARGET = 1.6
@@ -42,16 +43,6 @@ def read_all(path):
     while (f := reader.next_frame()) is not None:
         frames.append(f)
     return sum(f.shape[1] for f in frames)
-
-
-def best_of(repeat, fn):
-    best = None
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        dt = time.perf_counter() - t0
-        best = dt if best is None else min(best, dt)
-    return best
 
 
 def main():

@@ -42,6 +42,12 @@ py::array_t<T> as_typed_2d(py::handle obj) {
   return py::reinterpret_borrow<py::array_t<T>>(obj);
 }
 
+// A frame of format `f` from owned planes (no pts, time base 1/rate).
+AudioFrame frame_of(const CoreFormat& f, std::size_t samples, std::vector<Bytes> planes) {
+  return unwrap(AudioFrame::from_planes(f, samples, 1, static_cast<std::int32_t>(f.sample_rate), std::nullopt,
+                                        std::move(planes)));
+}
+
 template <class T>
 AudioFrame planar_impl(py::handle obj, const CoreFormat& f) {
   auto arr = as_typed_2d<T>(obj);
@@ -58,18 +64,15 @@ AudioFrame planar_impl(py::handle obj, const CoreFormat& f) {
     const auto* src = base + static_cast<py::ssize_t>(r) * arr.strides(0);
     planes.emplace_back(src, src + samples * sizeof(T));
   }
-  return unwrap(AudioFrame::from_planes(f, samples, 1, static_cast<std::int32_t>(f.sample_rate),
-                                              std::nullopt, std::move(planes)));
+  return frame_of(f, samples, std::move(planes));
 }
 
 template <class T>
 AudioFrame interleaved_impl(py::handle obj, const CoreFormat& f) {
   auto arr = as_typed_2d<T>(obj);
-  const auto samples = static_cast<std::size_t>(arr.shape(0));
-  const auto cols = static_cast<std::size_t>(arr.shape(1));
-  if (cols != f.channels)
-    throw py::value_error("pcm channels dimension does not match format.channels");
   const auto elem = static_cast<py::ssize_t>(sizeof(T));
+  const auto [samples, cols] = std::pair<std::size_t, std::size_t>(arr.shape(0), arr.shape(1));
+  if (cols != f.channels) throw py::value_error("pcm channels dimension does not match format.channels");
   if (samples > 0 && cols > 0 &&
       ((cols != 1 && arr.strides(1) != elem) ||
        (samples != 1 && arr.strides(0) != static_cast<py::ssize_t>(cols) * elem)))
@@ -77,8 +80,7 @@ AudioFrame interleaved_impl(py::handle obj, const CoreFormat& f) {
   const auto* src = reinterpret_cast<const std::uint8_t*>(arr.data());
   std::vector<Bytes> planes;
   planes.emplace_back(src, src + samples * cols * sizeof(T));
-  return unwrap(AudioFrame::from_planes(f, samples, 1, static_cast<std::int32_t>(f.sample_rate),
-                                              std::nullopt, std::move(planes)));
+  return frame_of(f, samples, std::move(planes));
 }
 
 template <class T>
