@@ -187,7 +187,6 @@ struct member_sig;
   template <class R, class C, class... A>                           \
   struct member_sig<R (C::*)(A...) QUAL> {                          \
     using ret = R;                                                  \
-    using cls = C;                                                  \
     using args = types<A...>;                                       \
   };
 KESTRUNE_MEMBER_SIG()
@@ -210,7 +209,6 @@ template <class F>
 struct callable_sig<F, std::enable_if_t<std::is_member_function_pointer_v<F>>> {
   using ret = typename member_sig<F>::ret;
   using args = typename member_sig<F>::args;
-  using cls = typename member_sig<F>::cls;
 };
 
 // Names and defaults of a callable's Python parameters, in order.
@@ -224,7 +222,7 @@ auto arg_specs(const Extra&... extra) {
   constexpr std::size_t n = (std::size_t{0} + ... + (std::is_base_of_v<py::arg, Extra> ? 1 : 0));
   std::array<ArgSpec, n> specs{};
   std::size_t i = 0;
-  auto add = [&](const auto& e) {
+  [[maybe_unused]] auto add = [&](const auto& e) {
     using E = std::remove_cvref_t<decltype(e)>;
     if constexpr (std::is_base_of_v<py::arg_v, E>) {
       specs[i++] = ArgSpec{e.name, e.value};

@@ -21,19 +21,15 @@ namespace {
 
 const char* const kCodecList = "codec 仅支持: wav/mp3/aac/opus/flac";
 
-template <class T>
-BoxedDecoder boxed(CodecResult<std::unique_ptr<T>> r) {
-  return BoxedDecoder(unwrap(std::move(r)));
-}
 
 // The codec of `codec`, built from the matching configuration object (the
 // caller has checked its class).
 BoxedDecoder build_compressed(const std::string& codec, const OpusDecoderConfigPy* opus) {
   using namespace ffmpeg_backend;
-  if (codec == "aac") return boxed(AacDecoder::create());  // packets must carry ADTS headers
-  if (codec == "mp3") return boxed(Mp3Decoder::create());
-  if (codec == "flac") return boxed(FlacDecoder::create());
-  return boxed(OpusDecoder::create(opus ? opus->extradata : std::nullopt));
+  if (codec == "aac") return unwrap(AacDecoder::create());  // packets must carry ADTS headers
+  if (codec == "mp3") return unwrap(Mp3Decoder::create());
+  if (codec == "flac") return unwrap(FlacDecoder::create());
+  return unwrap(OpusDecoder::create(opus ? opus->extradata : std::nullopt));
 }
 
 void check_chunk(std::size_t chunk) {
@@ -128,7 +124,7 @@ std::optional<AudioFrame> Decoder::take(bool force) {
     return std::nullopt;
   }
   auto popped = unwrap(fifo_->pop_frame(want));
-  return std::move(popped);
+  return popped;
 }
 
 py::object Decoder::get_frame(bool force, const std::string& layout) {

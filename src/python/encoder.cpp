@@ -39,10 +39,6 @@ std::optional<CoreFormat> core_of(const std::optional<AudioFormat>& f) {
   return to_core(*f);
 }
 
-template <class T>
-BoxedEncoder boxed(CodecResult<std::unique_ptr<T>> r) {
-  return BoxedEncoder(unwrap(std::move(r)));
-}
 
 struct Built {
   BoxedEncoder encoder;
@@ -60,19 +56,19 @@ Built build_encoder(const std::string& codec, py::handle config) {
   }
   if (codec == "aac") {
     const auto& c = expect_instance<AacEncoderConfigPy>(config, "config");
-    return {boxed(AacEncoder::create({core_of(c.input_format), c.bitrate})), c.input_format, c.chunk_samples};
+    return {unwrap(AacEncoder::create({core_of(c.input_format), c.bitrate})), c.input_format, c.chunk_samples};
   }
   if (codec == "mp3") {
     const auto& c = expect_instance<Mp3EncoderConfigPy>(config, "config");
-    return {boxed(Mp3Encoder::create({core_of(c.input_format), c.bitrate})), c.input_format, c.chunk_samples};
+    return {unwrap(Mp3Encoder::create({core_of(c.input_format), c.bitrate})), c.input_format, c.chunk_samples};
   }
   if (codec == "flac") {
     const auto& c = expect_instance<FlacEncoderConfigPy>(config, "config");
-    return {boxed(FlacEncoder::create({core_of(c.input_format), c.compression_level})), c.input_format,
+    return {unwrap(FlacEncoder::create({core_of(c.input_format), c.compression_level})), c.input_format,
             c.chunk_samples};
   }
   const auto& c = expect_instance<OpusEncoderConfigPy>(config, "config");
-  return {boxed(OpusEncoder::create({core_of(c.input_format), c.bitrate})), c.input_format, c.chunk_samples};
+  return {unwrap(OpusEncoder::create({core_of(c.input_format), c.bitrate})), c.input_format, c.chunk_samples};
 }
 
 AudioFifo new_fifo(const CoreFormat& f) {

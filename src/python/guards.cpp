@@ -4,6 +4,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kestrune::python {
@@ -21,6 +22,10 @@ void check_signals() {
 }
 
 bool python_alive() { return Py_IsInitialized() && !Py_IsFinalizing(); }
+
+void park_thread_forever() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
 
 PyRef::PyRef(const PyRef& o) : obj_(nullptr) {
   if (!o.obj_) return;

@@ -185,10 +185,26 @@ void Movable<T>::raise_moved(const char* message) {
   raise_runtime_error(message);
 }
 
-// Runs `f` with the interpreter lock released (the caller holds it).
+// False once the interpreter is finalizing (or not initialised).
+bool python_alive();
+
+// Blocks the calling thread for good. For threads that would take the
+// interpreter lock after finalization began: CPython ends such a thread
+// from inside the lock call, which C++ cannot unwind through a destructor.
+[[noreturn]] void park_thread_forever();
+
+// Runs `f` with the interpreter lock released (the caller holds it). A
+// (daemon) thread that comes back after the interpreter began to finalize
+// is parked instead of taking the lock again.
 template <class F>
 auto without_gil(F&& f) -> decltype(f()) {
-  py::gil_scoped_release nogil;
+  struct Reacquire {
+    PyThreadState* state = PyEval_SaveThread();
+    ~Reacquire() {
+      if (!python_alive()) park_thread_forever();
+      PyEval_RestoreThread(state);
+    }
+  } lock_again;
   return f();
 }
 
@@ -235,9 +251,6 @@ T run_interruptibly(rt::Runtime& runtime, rt::Task<T> task) {
   }
   if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
-
-// False once the interpreter is finalizing (or not initialised).
-bool python_alive();
 
 // Runs `f` holding the interpreter lock, from any thread; nullopt when the
 // interpreter is finalizing (`f` is not called).

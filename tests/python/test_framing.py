@@ -565,3 +565,32 @@ def test_codecs_and_processors_give_the_same_results_from_a_thread_pool():
         assert packets == p_packets
         np.testing.assert_array_equal(halved, p_halved)
         np.testing.assert_array_equal(back, x)
+
+
+def test_a_daemon_thread_in_native_work_at_exit_does_not_crash(tmp_path):
+    """A daemon thread whose native call returns while the interpreter is
+    finalizing must not take the lock again (CPython would end the thread
+    inside a C++ destructor, which aborts the process)."""
+    script = textwrap.dedent(
+        """
+        import subprocess, sys, threading, time
+        import pykestrune as k
+
+        fifo = sys.argv[1]
+        threading.Thread(target=k.AudioFileReader, args=(fifo, "wav"), daemon=True).start()
+        time.sleep(0.2)  # the thread is blocked opening the pipe, lock released
+
+        class SlowTeardown:
+            def __del__(self, sleep=time.sleep):
+                sleep(1.0)  # finalization is under way meanwhile
+
+        keep = SlowTeardown()
+        # Opens the pipe's other end in 0.5 s: mid-finalization.
+        subprocess.Popen(["sh", "-c", f"sleep 0.5; : > {fifo}"])
+        print("exiting")
+        """
+    )
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    out = subprocess.run([sys.executable, "-c", script, str(fifo)], capture_output=True, text=True, timeout=60)
+    assert (out.returncode, out.stdout.strip(), out.stderr) == (0, "exiting", "")

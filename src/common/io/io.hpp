@@ -37,12 +37,6 @@ template <class T>
 using IoResult = std::expected<T, AudioIOError>;
 using IoStatus = std::expected<void, AudioIOError>;
 
-// Wraps a codec failure as a file error.
-inline IoStatus io_from_codec(CodecStatus s) {
-  if (!s) return std::unexpected(AudioIOError::from_codec(std::move(s.error())));
-  return {};
-}
-
 // Every format reader. After end of stream (nullopt) it keeps reporting it.
 class AudioReader {
  public:
