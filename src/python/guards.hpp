@@ -18,15 +18,17 @@
 //
 // Moved objects — keep what a consumer may take in `Movable<T>`, built with
 // the class's fixed "moved" message. `get()` and `take()` raise that
-// message once it is gone; consumers take with
-//     T v = take_content(obj, &SomePy::slot);   // binding.hpp
-// which checks the class (TypeError), enters the object's guard and moves
-// the value out.
+// message once it is gone; consumers take with (binding.hpp)
+//     T v = take_content(expect_instance<SomePy>(obj, "arg"), &SomePy::slot);
+// which enters the object's guard (so a running call is never robbed) and
+// moves the value out; a parameter typed `SomePy&` is already checked.
 //
 // Releasing the lock around native work (decoding, encoding, processing,
 // file I/O) — after the checks and the NumPy conversions:
 //     auto r = without_gil([&] { return decoder->send_packet(p); });
 // Nothing inside may touch Python objects; convert results afterwards.
+// (Exceptions may leave it; a daemon thread that returns while the
+// interpreter finalizes is parked rather than retaking the lock.)
 //
 // Blocking waits (pipeline `get`/`reset`, runner `run`, writer and handle
 // `push`/`finalize`) — never one long wait without the lock; either
