@@ -67,12 +67,15 @@ def main():
                 assert sum(pool.map(read_all, paths)) == expected
 
         t_seq = best_of(args.repeat, sequential)
+        c0 = time.process_time()
         t_pool = best_of(args.repeat, pooled)
+        cpu_pool = (time.process_time() - c0) / args.repeat
         ratio = t_seq / t_pool
         print(f"{len(paths)} x {args.seconds} s stereo FLAC to NumPy, best of {args.repeat}, "
               f"{os.cpu_count()} CPUs")
         print(f"one after the other  {t_seq:8.3f} s")
-        print(f"2-thread pool        {t_pool:8.3f} s")
+        print(f"2-thread pool        {t_pool:8.3f} s  (CPU {cpu_pool:.3f} s per run: "
+              f"{cpu_pool / t_pool:.2f} cores busy; a loaded machine caps this)")
         print(f"pool speed-up        {ratio:8.2f}x  (target >= {TARGET}x on 2 free cores)")
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
