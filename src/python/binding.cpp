@@ -137,9 +137,9 @@ FsPath path_arg(py::handle obj, const char* arg) {
   return FsPath{std::move(value)};
 }
 
-void check_signature(std::string_view where, std::string_view signature, const ArgSpec* specs, std::size_t n) {
+void check_signature(std::string_view where, std::string_view signature, const ParamInfo* params, std::size_t n) {
   // Parameters between the outer parentheses, split at top-level commas.
-  std::vector<std::string_view> params;
+  std::vector<std::string_view> written;
   if (signature.size() >= 2) {
     std::string_view body = signature.substr(1, signature.size() - 2);
     std::size_t start = 0;
@@ -154,17 +154,17 @@ void check_signature(std::string_view where, std::string_view signature, const A
         std::string_view p = body.substr(start, i - start);
         while (!p.empty() && p.front() == ' ') p.remove_prefix(1);
         while (!p.empty() && p.back() == ' ') p.remove_suffix(1);
-        if (!p.empty() && p != "$self" && p != "self" && p != "/" && p != "*") params.push_back(p);
+        if (!p.empty() && p != "$self" && p != "self" && p != "/" && p != "*") written.push_back(p);
         start = i + 1;
       }
     }
   }
-  bool ok = params.size() == n;
+  bool ok = written.size() == n;
   for (std::size_t i = 0; ok && i < n; ++i) {
-    const std::size_t eq = params[i].find('=');
-    std::string_view name = params[i].substr(0, eq);
+    const std::size_t eq = written[i].find('=');
+    std::string_view name = written[i].substr(0, eq);
     while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
-    ok = name == specs[i].name && (eq != std::string_view::npos) == static_cast<bool>(specs[i].default_value);
+    ok = name == params[i].name && (eq != std::string_view::npos) == static_cast<bool>(params[i].default_value);
   }
   if (!ok)
     throw std::logic_error("the text signature " + std::string(where) + std::string(signature) +

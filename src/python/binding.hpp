@@ -212,52 +212,52 @@ struct callable_sig<F, std::enable_if_t<std::is_member_function_pointer_v<F>>> {
 };
 
 // Names and defaults of a callable's Python parameters, in order.
-struct ArgSpec {
+struct ParamInfo {
   const char* name = "";
   py::object default_value;  // null when the argument is required
 };
 
 template <class... Extra>
-auto arg_specs(const Extra&... extra) {
+auto param_infos(const Extra&... extra) {
   constexpr std::size_t n = (std::size_t{0} + ... + (std::is_base_of_v<py::arg, Extra> ? 1 : 0));
-  std::array<ArgSpec, n> specs{};
+  std::array<ParamInfo, n> params{};
   std::size_t i = 0;
   [[maybe_unused]] auto add = [&](const auto& e) {
     using E = std::remove_cvref_t<decltype(e)>;
     if constexpr (std::is_base_of_v<py::arg_v, E>) {
-      specs[i++] = ArgSpec{e.name, e.value};
+      params[i++] = ParamInfo{e.name, e.value};
     } else if constexpr (std::is_base_of_v<py::arg, E>) {
-      specs[i++] = ArgSpec{e.name, py::object()};
+      params[i++] = ParamInfo{e.name, py::object()};
     }
   };
   (add(extra), ...);
-  return specs;
+  return params;
 }
 
 // Raises (as ImportError at import) when the text signature does not name
-// exactly the parameters of `specs`, with the same defaults present.
-void check_signature(std::string_view where, std::string_view signature, const ArgSpec* specs, std::size_t n);
+// exactly the parameters of `params`, with the same defaults present.
+void check_signature(std::string_view where, std::string_view signature, const ParamInfo* params, std::size_t n);
 
 template <class A, class P>
-decltype(auto) convert_param(P& p, const ArgSpec& spec) {
+decltype(auto) convert_param(P& p, const ParamInfo& param) {
   if constexpr (is_pyobject_v<A>) {
     return static_cast<A>(p);
   } else {
     py::handle obj = p.obj;
-    if (obj.is_none() && spec.default_value) obj = spec.default_value;
-    return from_python<A>(obj, spec.name);
+    if (obj.is_none() && param.default_value) obj = param.default_value;
+    return from_python<A>(obj, param.name);
   }
 }
 
 template <class A, class P>
-using converted_t = decltype(convert_param<A>(std::declval<P&>(), std::declval<const ArgSpec&>()));
+using converted_t = decltype(convert_param<A>(std::declval<P&>(), std::declval<const ParamInfo&>()));
 
 // Converts the parameters left to right, then calls `f` with them.
 template <class... A, class F, std::size_t N, class... P>
-decltype(auto) call_converted(F&& f, const std::array<ArgSpec, N>& specs, P&... ps) {
+decltype(auto) call_converted(F&& f, const std::array<ParamInfo, N>& params, P&... ps) {
   static_assert(N == sizeof...(A), "one py::arg per parameter");
   return [&]<std::size_t... I>(std::index_sequence<I...>) -> decltype(auto) {
-    std::tuple<converted_t<A, P>...> args{convert_param<A>(ps, specs[I])...};
+    std::tuple<converted_t<A, P>...> args{convert_param<A>(ps, params[I])...};
     return std::apply(std::forward<F>(f), std::move(args));
   }(std::index_sequence_for<A...>{});
 }
@@ -265,18 +265,18 @@ decltype(auto) call_converted(F&& f, const std::array<ArgSpec, N>& specs, P&... 
 // A free callable (function, factory, static method) with converted
 // parameters.
 template <class F, class R, class... A, std::size_t N>
-auto adapt_free(F f, types<A...>, std::array<ArgSpec, N> specs) {
-  return [f = std::move(f), specs](param_t<A>... ps) -> R { return call_converted<A...>(f, specs, ps...); };
+auto adapt_free(F f, types<A...>, std::array<ParamInfo, N> params) {
+  return [f = std::move(f), params](param_t<A>... ps) -> R { return call_converted<A...>(f, params, ps...); };
 }
 
 // An instance method: receiver checks first, then the conversions.
 template <class T, class F, class R, class Self, class... A, std::size_t N>
-auto adapt_method(F f, types<Self, A...>, std::array<ArgSpec, N> specs) {
+auto adapt_method(F f, types<Self, A...>, std::array<ParamInfo, N> params) {
   static_assert(std::is_same_v<std::remove_cvref_t<Self>, T>, "a method's first parameter is its receiver");
-  return [f = std::move(f), specs](T& self, param_t<A>... ps) -> R {
+  return [f = std::move(f), params](T& self, param_t<A>... ps) -> R {
     auto guard = enter_receiver(self);
     return call_converted<A...>(
-        [&](auto&&... a) -> R { return std::invoke(f, self, std::forward<decltype(a)>(a)...); }, specs, ps...);
+        [&](auto&&... a) -> R { return std::invoke(f, self, std::forward<decltype(a)>(a)...); }, params, ps...);
   };
 }
 
@@ -290,7 +290,7 @@ using holder_t = std::conditional_t<std::is_base_of_v<ThreadBound, T>, ThreadBou
 
 template <class F, class... Extra>
 auto free_function(F f, const Extra&... extra) {
-  return adapt_free<F, ret_of<F>>(std::move(f), args_of<F>{}, arg_specs(extra...));
+  return adapt_free<F, ret_of<F>>(std::move(f), args_of<F>{}, param_infos(extra...));
 }
 
 }  // namespace detail
@@ -299,8 +299,8 @@ auto free_function(F f, const Extra&... extra) {
 template <class F, class... Args>
 void def_function(py::module_& m, const char* name, const char* signature, F f, std::string_view doc,
                   const Args&... args) {
-  const auto specs = detail::arg_specs(args...);
-  detail::check_signature(name, signature, specs.data(), specs.size());
+  const auto params = detail::param_infos(args...);
+  detail::check_signature(name, signature, params.data(), params.size());
   m.def(name, detail::free_function(std::move(f), args...), sig_doc(name, signature, doc).c_str(), args...);
 }
 
@@ -321,11 +321,11 @@ class Class : public py::class_<T, detail::holder_t<T>> {
   // `factory` returns a T (or T*) from the converted arguments.
   template <class F, class... Args>
   Class& init(F factory, const Args&... args) {
-    const std::string params = "(self" + std::string(signature_.size() > 2 ? ", " : "") +
-                               signature_.substr(1);
-    const auto specs = detail::arg_specs(args...);
-    detail::check_signature(name_, signature_, specs.data(), specs.size());
-    Base::def(py::init(detail::free_function(std::move(factory), args...)), sig_doc("__init__", params).c_str(),
+    const std::string with_self = "(self" + std::string(signature_.size() > 2 ? ", " : "") +
+                                  signature_.substr(1);
+    const auto params = detail::param_infos(args...);
+    detail::check_signature(name_, signature_, params.data(), params.size());
+    Base::def(py::init(detail::free_function(std::move(factory), args...)), sig_doc("__init__", with_self).c_str(),
               args...);
     return *this;
   }
@@ -334,17 +334,17 @@ class Class : public py::class_<T, detail::holder_t<T>> {
   // thread-bound classes, checking the thread); `signature` starts "($self".
   template <class F, class... Args>
   Class& method(const char* name, const char* signature, F f, std::string_view doc, const Args&... args) {
-    const auto specs = detail::arg_specs(args...);
-    detail::check_signature(qualified(name), signature, specs.data(), specs.size());
+    const auto params = detail::param_infos(args...);
+    detail::check_signature(qualified(name), signature, params.data(), params.size());
     using Sig = detail::callable_sig<std::remove_cvref_t<F>>;
-    Base::def(name, method_body<Sig>(std::move(f), specs), sig_doc(name, signature, doc).c_str(), args...);
+    Base::def(name, method_body<Sig>(std::move(f), params), sig_doc(name, signature, doc).c_str(), args...);
     return *this;
   }
 
   template <class F, class... Args>
   Class& static_method(const char* name, const char* signature, F f, std::string_view doc, const Args&... args) {
-    const auto specs = detail::arg_specs(args...);
-    detail::check_signature(qualified(name), signature, specs.data(), specs.size());
+    const auto params = detail::param_infos(args...);
+    detail::check_signature(qualified(name), signature, params.data(), params.size());
     Base::def_static(name, detail::free_function(std::move(f), args...), sig_doc(name, signature, doc).c_str(),
                      args...);
     return *this;
@@ -378,16 +378,16 @@ class Class : public py::class_<T, detail::holder_t<T>> {
   std::string qualified(const char* name) const { return std::string(name_) + "." + name; }
 
   template <class Sig, class F, std::size_t N>
-  static auto method_body(F f, std::array<detail::ArgSpec, N> specs) {
+  static auto method_body(F f, std::array<detail::ParamInfo, N> params) {
     if constexpr (std::is_member_function_pointer_v<F>) {
-      return prepend_self<T&, typename Sig::ret>(std::move(f), typename Sig::args{}, specs);
+      return prepend_self<T&, typename Sig::ret>(std::move(f), typename Sig::args{}, params);
     } else {
-      return detail::adapt_method<T, F, typename Sig::ret>(std::move(f), typename Sig::args{}, specs);
+      return detail::adapt_method<T, F, typename Sig::ret>(std::move(f), typename Sig::args{}, params);
     }
   }
   template <class Self, class R, class F, class... A, std::size_t N>
-  static auto prepend_self(F f, detail::types<A...>, std::array<detail::ArgSpec, N> specs) {
-    return detail::adapt_method<T, F, R>(std::move(f), detail::types<Self, A...>{}, specs);
+  static auto prepend_self(F f, detail::types<A...>, std::array<detail::ParamInfo, N> params) {
+    return detail::adapt_method<T, F, R>(std::move(f), detail::types<Self, A...>{}, params);
   }
 
   template <class G>
