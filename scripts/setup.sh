@@ -6,8 +6,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 need_pkgs=()
+# The last five are independent tools the tests check our files against.
 for p in libavcodec-dev libavformat-dev libavutil-dev libswresample-dev \
-         libgtest-dev pkg-config ffmpeg cmake g++ make; do
+         libgtest-dev pkg-config ffmpeg cmake g++ make \
+         sox lame flac opus-tools mpg123; do
   dpkg -s "$p" >/dev/null 2>&1 || need_pkgs+=("$p")
 done
 if [ ${#need_pkgs[@]} -gt 0 ]; then
