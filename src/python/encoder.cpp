@@ -21,24 +21,10 @@ namespace {
 
 const char* const kCodecList = "codec 仅支持: wav/mp3/aac/opus/flac";
 
-// Sends one frame and collects packets until the encoder wants more input.
-CodecStatus send_and_collect(AudioEncoder& enc, const AudioFrame& frame, std::deque<CodecPacket>& out) {
-  if (auto st = enc.send_frame(&frame); !st) return st;
-  for (;;) {
-    auto p = enc.receive_packet();
-    if (!p) {
-      if (p.error().is_again()) return {};
-      return std::unexpected(p.error());
-    }
-    out.push_back(std::move(*p));
-  }
-}
-
 std::optional<CoreFormat> core_of(const std::optional<AudioFormat>& f) {
   if (!f) return std::nullopt;
   return to_core(*f);
 }
-
 
 struct Built {
   BoxedEncoder encoder;
@@ -71,27 +57,12 @@ Built build_encoder(const std::string& codec, py::handle config) {
   return {unwrap(OpusEncoder::create({core_of(c.input_format), c.bitrate})), c.input_format, c.chunk_samples};
 }
 
-AudioFifo new_fifo(const CoreFormat& f) {
-  return unwrap(AudioFifo::create(f, 1, static_cast<std::int32_t>(f.sample_rate)));
+// Frames keep the pts given to put_frame (the FIFO carries them).
+ChunkedEncoder new_input(const CoreFormat& f, std::size_t chunk_samples) {
+  return unwrap(ChunkedEncoder::create(f, chunk_samples, ChunkedEncoder::Stamps::Carried));
 }
 
 }  // namespace
-
-CodecStatus push_encoder_from_fifo(AudioEncoder& encoder, AudioFifo& fifo, std::size_t chunk_samples,
-                                   std::deque<CodecPacket>& out, bool force) {
-  while (chunk_samples > 0 && fifo.available_samples() >= chunk_samples) {
-    auto popped = fifo.pop_frame(chunk_samples);
-    if (!popped || !*popped) return std::unexpected(CodecError::invalid_data("failed to pop frame from fifo"));
-    if (auto st = send_and_collect(encoder, **popped, out); !st) return st;
-  }
-  const std::size_t rest = fifo.available_samples();
-  if (force && rest > 0) {
-    auto popped = fifo.pop_frame(rest);
-    if (!popped || !*popped) return std::unexpected(CodecError::invalid_data("failed to pop last frame from fifo"));
-    if (auto st = send_and_collect(encoder, **popped, out); !st) return st;
-  }
-  return {};
-}
 
 Encoder::Encoder(const std::string& codec, py::handle config) {
   auto name = codec_from_str(codec);
@@ -104,7 +75,7 @@ Encoder::Encoder(const std::string& codec, py::handle config) {
     const CoreFormat f = to_core(*b.input_format);
     locked_format_ = f;
     locked_type_ = f.sample_format.type;
-    fifo_.emplace(new_fifo(f));
+    input_.emplace(new_input(f, chunk_samples_));
     format_fixed_ = true;
   }
   encoder_ = std::move(b.encoder);
@@ -121,39 +92,31 @@ void Encoder::put_frame(py::handle pcm, std::optional<std::int64_t> pts, std::op
     if (locked_format_ && f != *locked_format_)
       throw py::value_error("format 与 Encoder 当前锁定的 input_format 不一致");
   }
-  if (!fifo_) {
-    fifo_.emplace(new_fifo(f));
+  if (!input_) {
+    input_.emplace(new_input(f, chunk_samples_));
     locked_format_ = f;
     locked_type_ = f.sample_format.type;
   }
   AudioFrame frame = numpy_to_frame(pcm, *locked_format_);
   if (pts) frame.set_pts(*pts);
-  if (!fifo_) throw std::runtime_error("fifo not initialized");
-  unwrap(fifo_->push_frame(frame));
+  if (!input_) throw std::runtime_error("fifo not initialized");
+  unwrap(input_->push(frame));
 }
 
 std::optional<CodecPacket> Encoder::take(bool force) {
-  if (!fifo_ && !force && !format_fixed_ && out_q_.empty())
+  if (!input_ && !force && !format_fixed_ && out_q_.empty())
     warnings_warn("Encoder constructed with input_format=None: first put_frame must provide format=AudioFormat(...)");
   return without_gil([&] { return encode_and_pop(force); });
 }
 
 std::optional<CodecPacket> Encoder::encode_and_pop(bool force) {
-  if (out_q_.empty() && fifo_) unwrap(push_encoder_from_fifo(*encoder_, *fifo_, chunk_samples_, out_q_, force));
-  if (force && out_q_.empty() && (!fifo_ || fifo_->available_samples() == 0) && !flushed_) {
-    unwrap(encoder_->send_frame(nullptr));
-    for (;;) {
-      auto p = encoder_->receive_packet();
-      if (p) {
-        out_q_.push_back(std::move(*p));
-        continue;
-      }
-      if (p.error().is_again() || p.error().is_eof()) {
-        flushed_ = true;
-        break;
-      }
-      map_codec_err(p.error());
-    }
+  if (out_q_.empty() && input_) {
+    unwrap(input_->encode_whole_frames(*encoder_, out_q_));
+    if (force) unwrap(input_->encode_rest(*encoder_, out_q_));
+  }
+  if (force && out_q_.empty() && pending_samples() == 0 && !flushed_) {
+    unwrap(ChunkedEncoder::finish(*encoder_, out_q_));
+    flushed_ = true;
   }
   if (out_q_.empty()) return std::nullopt;
   CodecPacket front = std::move(out_q_.front());
@@ -180,7 +143,7 @@ py::object Encoder::get_frame(bool force) {
   return py::bytes(reinterpret_cast<const char*>(p->data.data()), p->data.size());
 }
 
-std::size_t Encoder::pending_samples() const { return fifo_ ? fifo_->available_samples() : 0; }
+std::size_t Encoder::pending_samples() const { return input_ ? input_->buffered_samples() : 0; }
 
 const char* Encoder::state() const {
   if (!out_q_.empty()) return "ready";
@@ -192,9 +155,9 @@ const char* Encoder::state() const {
 void Encoder::reset() {
   without_gil([&] { unwrap(encoder_->reset()); });
   if (format_fixed_) {
-    fifo_.emplace(new_fifo(*locked_format_));  // emptied, same format
+    input_->clear();  // emptied, same format
   } else {
-    fifo_.reset();
+    input_.reset();
     locked_format_.reset();
     locked_type_.reset();
   }

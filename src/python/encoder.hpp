@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "codec/encoder/chunked_encoder.hpp"
 #include "codec/encoder/encoder_interface.hpp"
-#include "common/audio/fifo.hpp"
 #include "python/format.hpp"
 #include "python/guards.hpp"
 
@@ -42,11 +42,6 @@ struct OpusEncoderConfigPy {
   std::optional<std::uint32_t> bitrate = 96000;
 };
 
-// Encodes everything in `fifo` that forms whole chunks of `chunk_samples`
-// (and, with `force`, the partial rest), appending the packets to `out`.
-CodecStatus push_encoder_from_fifo(AudioEncoder& encoder, AudioFifo& fifo, std::size_t chunk_samples,
-                                   std::deque<CodecPacket>& out, bool force);
-
 // PCM in (buffered in a FIFO in the locked layout), packets out; nothing is
 // encoded until a packet is taken.
 class Encoder : public Exclusive {
@@ -69,9 +64,10 @@ class Encoder : public Exclusive {
   // interpreter lock.
   std::optional<CodecPacket> encode_and_pop(bool force);
 
-  std::optional<AudioFifo> fifo_;
+  // The input FIFO (chunks of chunk_samples); present once the format is locked.
+  std::optional<ChunkedEncoder> input_;
   std::string codec_;
-  std::deque<CodecPacket> out_q_;
+  PacketQueue out_q_;
   std::optional<CoreFormat> locked_format_;
   std::optional<SampleType> locked_type_;
   BoxedEncoder encoder_;

@@ -145,6 +145,10 @@ class AudioFrame final : public AudioFrameView {
   void set_time_base(TimeBase tb) { time_base_ = tb; }
   std::vector<Bytes>& planes() { return planes_; }
   const std::vector<Bytes>& planes() const { return planes_; }
+  // Keeps only samples [first, first + count) of every channel (clamped to
+  // the frame), for readers that trim encoder delay and padding. A pts
+  // moves on by the samples dropped at the front, in its own time base.
+  void keep_samples(std::size_t first, std::size_t count);
 
  private:
   AudioFrame() = default;

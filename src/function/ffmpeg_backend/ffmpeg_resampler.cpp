@@ -3,7 +3,7 @@
 #include <climits>
 #include <vector>
 
-#include "codec/format_report.hpp"
+#include "common/audio/format_report.hpp"
 
 extern "C" {
 #include <libavutil/channel_layout.h>

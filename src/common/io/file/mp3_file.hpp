@@ -1,15 +1,18 @@
 // Raw MPEG audio Layer III streams: read with FFmpeg's MP3 parser and
-// decoder, written with the MP3 encoder re-chunked to 1152-sample frames.
+// decoder, written with the MP3 encoder re-chunked to its frame size (1152
+// samples, 576 below 32 kHz) behind a Xing/Info frame whose LAME tag gives
+// the encoder delay and padding, so gapless decoders return exactly the
+// samples written.
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "codec/encoder/mp3_encoder.hpp"
-#include "common/audio/fifo.hpp"
 #include "common/ffmpeg_util.hpp"
+#include "common/io/file/encoded_stream.hpp"
 #include "common/io/file/file_stream.hpp"
+#include "common/io/file/mp3_info_frame.hpp"
 #include "common/io/io.hpp"
 
 namespace kestrune {
@@ -33,6 +36,7 @@ class Mp3Reader final : public AudioReader {
 
  private:
   Mp3Reader();
+  IoResult<bool> send_next_packet();
 
   FileImage file_;
   std::size_t pos_ = 0;
@@ -52,27 +56,26 @@ class Mp3Writer final : public AudioWriter {
   IoStatus write_frame(const AudioFrameView& frame) override;
   IoStatus finalize() override;
 
+  // Encoder frame size before the encoder reports its own.
   static constexpr std::size_t kFrameSamples = 1152;
   // Samples per channel waiting in the re-chunking FIFO for a full frame.
-  std::size_t buffered_samples() const { return inner_ ? inner_->fifo.available_samples() : 0; }
+  std::size_t buffered_samples() const { return stream_ ? stream_->buffered_samples() : 0; }
+  // The encoder's frame size once initialised (0 before).
+  std::size_t frame_size() const { return stream_ ? stream_->frame_samples() : 0; }
 
  private:
-  struct Inner {
-    std::unique_ptr<ffmpeg_backend::Mp3Encoder> encoder;
-    AudioFifo fifo;
-    std::size_t frame_size = kFrameSamples;
-  };
   Mp3Writer(OutputFile out, const Mp3WriterConfig& config) : output_(std::move(out)), config_(config) {}
   IoStatus initialize(const AudioFrameView& frame);
-  IoStatus send(const AudioFrameView& frame);
+  IoStatus write_packet(const CodecPacket& packet);
+  IoStatus write_info_frame();
 
   OutputFile output_;
   Mp3WriterConfig config_;
-  std::optional<Inner> inner_;
+  std::optional<EncodedStream> stream_;
+  // The first audio frame's header: the Info frame is made in its format.
+  std::optional<Mp3FrameHeader> first_header_;
+  Mp3StreamSummary summary_;
+  std::uint64_t samples_in_ = 0;
 };
-
-// Moves every packet the encoder has ready into the output; `until_eof`
-// drains after the end of input.
-IoStatus drain_mp3_packets(AudioEncoder& encoder, OutputFile& output, bool until_eof = false);
 
 }  // namespace kestrune

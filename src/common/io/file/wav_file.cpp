@@ -1,8 +1,9 @@
 #include "common/io/file/wav_file.hpp"
 
-#include <cmath>
 #include <cstring>
 #include <limits>
+
+#include "common/audio/convert.hpp"
 
 namespace kestrune {
 
@@ -23,43 +24,15 @@ void put32(std::uint8_t* p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
-std::uint64_t layout_for(std::uint16_t channels) { return channels == 1 ? 0x4 : channels == 2 ? 0x3 : 0; }
+constexpr std::uint16_t kPcm = 1, kFloat = 3;
 
-std::int16_t f32_to_i16(float x) {
-  if (std::isnan(x)) x = -1.0f;
-  x = std::fmin(std::fmax(x, -1.0f), 1.0f);
-  return static_cast<std::int16_t>(std::round(x * 32767.0f));
-}
+std::uint64_t layout_for(std::uint16_t channels) { return channels == 1 ? 0x4 : channels == 2 ? 0x3 : 0; }
 
 template <class T>
 T load(const std::uint8_t* p) {
   T v;
   std::memcpy(&v, p, sizeof v);
   return v;
-}
-
-// Reads channel c of sample s of the frame as T; planes were validated.
-template <class Src, class Dst, class Conv>
-IoResult<std::vector<Dst>> interleave(const AudioFrameView& frame, Conv conv, const char* size_message) {
-  const std::size_t ch = frame.channels();
-  const std::size_t n = frame.nb_samples();
-  std::vector<Dst> out(n * ch);
-  if (frame.is_planar()) {
-    for (std::size_t c = 0; c < ch; ++c) {
-      auto plane = frame.plane(c);
-      if (!plane) return std::unexpected(AudioIOError::format("missing plane"));
-      if (plane->size() < n * sizeof(Src)) return std::unexpected(AudioIOError::format("missing plane"));
-      const std::uint8_t* src = plane->data();
-      for (std::size_t s = 0; s < n; ++s) out[s * ch + c] = conv(load<Src>(src + s * sizeof(Src)));
-    }
-  } else {
-    auto plane = frame.plane(0);
-    if (!plane) return std::unexpected(AudioIOError::format("missing plane 0"));
-    if (plane->size() != n * ch * sizeof(Src)) return std::unexpected(AudioIOError::format(size_message));
-    const std::uint8_t* src = plane->data();
-    for (std::size_t i = 0; i < n * ch; ++i) out[i] = conv(load<Src>(src + i * sizeof(Src)));
-  }
-  return out;
 }
 
 }  // namespace
@@ -174,7 +147,7 @@ IoStatus WavWriter::write_header() {
   std::memcpy(h + 8, "WAVE", 4);
   std::memcpy(h + 12, "fmt ", 4);
   put32(h + 16, 16);
-  put16(h + 20, is_float ? 3 : 1);
+  put16(h + 20, is_float ? kFloat : kPcm);
   put16(h + 22, ch);
   put32(h + 24, *sample_rate_);
   put32(h + 28, *sample_rate_ * block_align);
@@ -189,57 +162,37 @@ void WavWriter::count_bytes(std::size_t n) {
   data_bytes_ = total > kMaxU32 ? kMaxU32 : static_cast<std::uint32_t>(total);
 }
 
-IoStatus WavWriter::write_samples_i16_interleaved(const std::vector<std::int16_t>& samples) {
-  if (auto s = output_.write_all(samples.data(), samples.size() * 2); !s) return s;
-  count_bytes(samples.size() * 2);
-  return {};
-}
-
-IoStatus WavWriter::write_samples_f32_interleaved(const std::vector<float>& samples) {
-  if (auto s = output_.write_all(samples.data(), samples.size() * 4); !s) return s;
-  count_bytes(samples.size() * 4);
+IoStatus WavWriter::write_samples(ByteSpan interleaved) {
+  if (auto s = output_.write_all(interleaved.data(), interleaved.size()); !s) return s;
+  count_bytes(interleaved.size());
   return {};
 }
 
 IoStatus WavWriter::write_frame(const AudioFrameView& frame) {
   const AudioFormat f = frame.format();
-  if (f.channels == 0) return std::unexpected(AudioIOError::format("channels=0"));
+  if (f.channels == 0) return io_format_failure("channels=0");
   if (frame.nb_samples() == 0) return {};
   if (!sample_rate_) sample_rate_ = f.sample_rate;
   if (!channels_) channels_ = f.channels;
   if (f.sample_rate != *sample_rate_ || f.channels != *channels_)
-    return std::unexpected(
-        AudioIOError::format("WAV writer expects fixed sample_rate/channels (no resample layer yet)"));
+    return io_format_failure("WAV writer expects fixed sample_rate/channels (no resample layer yet)");
   if (!header_written_) {
     if (auto s = write_header(); !s) return s;
     header_written_ = true;
   }
-  const bool to_float = config_.output == WavSampleFormat::F32;
   const SampleType in = f.sample_format.type;
-  if (in == SampleType::I16) {
-    if (to_float) {
-      auto v = interleave<std::int16_t, float>(
-          frame, [](std::int16_t x) { return static_cast<float>(x) * (1.0f / 32768.0f); },
-          "unexpected i16 interleaved plane size");
-      if (!v) return std::unexpected(v.error());
-      return write_samples_f32_interleaved(*v);
-    }
-    auto v = interleave<std::int16_t, std::int16_t>(frame, [](std::int16_t x) { return x; },
-                                                    "unexpected i16 interleaved plane size");
-    if (!v) return std::unexpected(v.error());
-    return write_samples_i16_interleaved(*v);
+  if (in != SampleType::I16 && in != SampleType::F32)
+    return io_format_failure("WAV writer supports only I16/F32 input currently");
+  const SampleFormat out = config_.output == WavSampleFormat::F32 ? SampleFormat::F32(false) : SampleFormat::I16(false);
+  auto converted = convert_samples(frame, out);
+  if (!converted) {
+    const AudioError& e = converted.error();
+    if (e.kind == AudioError::Kind::InvalidFormat) return io_format_failure(e.message);  // a missing plane
+    if (f.is_planar()) return io_format_failure("missing plane");
+    return io_format_failure(in == SampleType::I16 ? "unexpected i16 interleaved plane size"
+                                                   : "unexpected f32 interleaved plane size");
   }
-  if (in == SampleType::F32) {
-    if (to_float) {
-      auto v = interleave<float, float>(frame, [](float x) { return x; }, "unexpected f32 interleaved plane size");
-      if (!v) return std::unexpected(v.error());
-      return write_samples_f32_interleaved(*v);
-    }
-    auto v = interleave<float, std::int16_t>(frame, f32_to_i16, "unexpected f32 interleaved plane size");
-    if (!v) return std::unexpected(v.error());
-    return write_samples_i16_interleaved(*v);
-  }
-  return std::unexpected(AudioIOError::format("WAV writer supports only I16/F32 input currently"));
+  return write_samples(*converted->plane(0));
 }
 
 IoStatus WavWriter::finalize() {

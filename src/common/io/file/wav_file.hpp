@@ -48,8 +48,8 @@ class WavWriter final : public AudioWriter {
   IoStatus write_frame(const AudioFrameView& frame) override;
   IoStatus finalize() override;
 
-  IoStatus write_samples_i16_interleaved(const std::vector<std::int16_t>& samples);
-  IoStatus write_samples_f32_interleaved(const std::vector<float>& samples);
+  // Appends interleaved samples of the output type and counts their bytes.
+  IoStatus write_samples(ByteSpan interleaved);
 
  private:
   WavWriter(OutputFile out, const WavWriterConfig& config);

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "codec/codec_test_util.hpp"
+#include "codec/encoder/aac_encoder.hpp"
 #include "common/io/file/aac_file.hpp"
 #include "common/io/file/file.hpp"
 #include "common/io/file/flac_file.hpp"
@@ -253,13 +254,45 @@ TEST(AacAdtsFile, WriterRechunksTo1024AndFramesEveryPacket) {
   }
 }
 
-TEST(AacAdtsFile, InterleavedInputIsLeftToTheEncoder) {
+TEST(AacAdtsFile, OtherLayoutsAndTypesAreConvertedForTheEncoder) {
+  // FFmpeg's AAC encoder takes planar float only. Interleaved float and
+  // 16-bit input convert exactly to it, so the files are byte for byte the
+  // ones planar float input makes.
   TempDir dir;
-  auto w = AudioFileWriter::create(dir.file("i.aac"), AacAdtsWriterConfig{kF32I48, std::nullopt});
+  auto write = [&](const std::string& name, const AudioFormat& f) {
+    auto w = AudioFileWriter::create(dir.file(name), AacAdtsWriterConfig{f, std::nullopt});
+    EXPECT_TRUE(w);
+    write_in_chunks(*w, f, 5000, 1500);
+    EXPECT_TRUE(w->finalize());
+    return testutil::read_file(dir.file(name));
+  };
+  const AudioFormat i16p{48000, SampleFormat::I16(true), 2, 0x3};
+  const AudioFormat f32p_from_i16{48000, SampleFormat::F32(true), 2, 0x3};
+  const Bytes planar = write("p.aac", kF32P48);
+  EXPECT_GT(planar.size(), 100u);
+  EXPECT_EQ(write("i.aac", kF32I48), planar);
+  // sine_frame rounds to 16 bits for I16; the float file of the same values:
+  auto w = AudioFileWriter::create(dir.file("f.aac"), AacAdtsWriterConfig{f32p_from_i16, std::nullopt});
   ASSERT_TRUE(w);
-  auto s = w->write_frame(sine_frame(kF32I48, 100));
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().kind, AudioIOError::Kind::Codec);  // FFmpeg's AAC encoder takes planar float only
+  for (std::size_t done = 0; done < 5000; done += 1500) {
+    auto src = sine_frame(i16p, std::min<std::size_t>(1500, 5000 - done), 440.0, 0.5, done);
+    std::vector<Bytes> planes;
+    for (std::size_t c = 0; c < 2; ++c) {
+      Bytes p(src.nb_samples() * 4);
+      for (std::size_t i = 0; i < src.nb_samples(); ++i) {
+        std::int16_t v;
+        std::memcpy(&v, src.plane(c)->data() + 2 * i, 2);
+        const float x = static_cast<float>(v) / 32768.0f;
+        std::memcpy(p.data() + 4 * i, &x, 4);
+      }
+      planes.push_back(std::move(p));
+    }
+    auto f = AudioFrame::from_planes(f32p_from_i16, src.nb_samples(), 1, 48000, std::nullopt, std::move(planes));
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(w->write_frame(*f));
+  }
+  ASSERT_TRUE(w->finalize());
+  EXPECT_EQ(write("s.aac", i16p), testutil::read_file(dir.file("f.aac")));
 }
 
 class AdtsEdges : public ::testing::Test {
@@ -393,20 +426,39 @@ TEST(FlacFile, LifecycleWithoutAndAfterFrames) {
   EXPECT_EQ(decoded_samples(dir.file("m.flac"), AudioFileFormat::Flac), 10u);
 }
 
-TEST(FlacFile, EncoderRefusalIsACodecErrorAndCreatesNoFrames) {
-  // FLAC takes packed 16/32-bit integers only.
+TEST(FlacFile, FloatInputIsStoredWith24Bits) {
+  // FLAC holds integers: float samples become 32-bit ones (x * (2^31 - 1),
+  // rounded), of which FFmpeg's encoder keeps the top 24 bits.
   TempDir dir;
-  auto w = FlacWriter::create(dir.file("f.flac"), {kF32P48, std::nullopt});
+  const AudioFormat f64p{44100, SampleFormat::F64(true), 2, 0x3};
+  auto frame = sine_frame(f64p, 3000, 440.0, 0.9);
+  auto w = FlacWriter::create(dir.file("f.flac"), {f64p, std::nullopt});
   ASSERT_TRUE(w);
-  auto s = w->write_frame(sine_frame(kF32P48, 100));
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().kind, AudioIOError::Kind::Codec);
-  EXPECT_TRUE(w->finalize());
+  ASSERT_TRUE(w->write_frame(frame));
+  ASSERT_TRUE(w->finalize());
+  auto r = FlacReader::open(dir.file("f.flac"));
+  ASSERT_TRUE(r);
+  std::vector<AudioFrame> got;
+  ASSERT_TRUE(read_all(*r, &got));
+  std::size_t k = 0;
+  for (auto& g : got) {
+    ASSERT_EQ(g.format().sample_format, SampleFormat::I32(false));
+    const auto* s = reinterpret_cast<const std::int32_t*>(g.plane(0)->data());
+    for (std::size_t i = 0; i < g.nb_samples(); ++i, ++k)
+      for (std::size_t c = 0; c < 2; ++c) {
+        const double x = testutil::sample_at(frame, c, k);
+        const auto stored = static_cast<std::int64_t>(std::round(x * 2147483647.0));
+        ASSERT_EQ(s[2 * i + c], (stored >> 8) * 256) << k;
+      }
+  }
+  EXPECT_EQ(k, 3000u);
 }
 
 // ---------------------------------------------------------------- Opus -----
 
-TEST(OpusOggFile, LastFrameIsZeroPadded) {
+TEST(OpusOggFile, PartialLastFrameKeepsTheExactLength) {
+  // 1000 samples: one 960-sample frame, then a 40-sample one that the
+  // encoder pads; the stream records the padding, so decoders return 1000.
   TempDir dir;
   const auto path = dir.file("a.opus");
   auto w = OpusOggWriter::create(path, {kF32I48, std::nullopt});
@@ -414,23 +466,12 @@ TEST(OpusOggFile, LastFrameIsZeroPadded) {
   ASSERT_TRUE(w->write_frame(sine_frame(kF32I48, 1000, 440.0, 0.5)));
   EXPECT_EQ(w->frame_size(), 960u);
   ASSERT_TRUE(w->finalize());
-  auto d = testutil::demux(path);
-  ASSERT_FALSE(d.packets.empty());
-  std::int64_t covered = 0;
-  for (auto& p : d.packets) covered += p.duration.value_or(0);
-  // Two full 960-sample frames of input reach the encoder (1000 + 920 zeros).
-  EXPECT_GE(covered, 1920);
   auto pcm = testutil::ffmpeg_decode_f32(path, 2);
   ASSERT_TRUE(pcm);
-  const std::size_t n = pcm->size() / 2;
-  ASSERT_GE(n, 1000u);
-  auto energy = [&](std::size_t from, std::size_t to) {
-    double e = 0;
-    for (std::size_t i = from; i < to && i < n; ++i) e += (*pcm)[2 * i] * (*pcm)[2 * i];
-    return e / double(to - from);
-  };
-  EXPECT_GT(energy(200, 900), 0.05);   // the tone
-  EXPECT_LT(energy(1200, 1900), 1e-3); // the zero padding
+  ASSERT_EQ(pcm->size() / 2, 1000u);
+  double e = 0;
+  for (std::size_t i = 200; i < 900; ++i) e += (*pcm)[2 * i] * (*pcm)[2 * i];
+  EXPECT_GT(e / 700, 0.05);  // the tone
 }
 
 TEST(OpusOggFile, RefusesNon48kAndPlanarBeforeCreatingTheFile) {
