@@ -109,6 +109,7 @@ CodecStatus FfmpegEncoder::open_context() {
   ctx_ = std::move(ctx);
   initialized_ = true;
   used_ = false;
+  extradata_update_.clear();
   return {};
 }
 
@@ -156,6 +157,9 @@ CodecResult<CodecPacket> FfmpegEncoder::receive_packet() {
   if (p->size > 0) out.data.assign(p->data, p->data + p->size);
   out.time_base = TimeBase{ctx_->time_base.num, ctx_->time_base.den};
   out.flags = 0;  // FFmpeg's key flags are not this library's packet flags
+  size_t update_size = 0;
+  if (const std::uint8_t* update = av_packet_get_side_data(p, AV_PKT_DATA_NEW_EXTRADATA, &update_size); update)
+    extradata_update_.assign(update, update + update_size);
   av_packet_unref(p);
   return out;
 }
@@ -167,6 +171,7 @@ CodecStatus FfmpegEncoder::reset() {
     if (ctx_->codec->capabilities & AV_CODEC_CAP_ENCODER_FLUSH) {
       avcodec_flush_buffers(ctx_.get());
       used_ = false;
+      extradata_update_.clear();
       return {};
     }
     // Most FFmpeg encoders cannot be flushed: they would keep their queued

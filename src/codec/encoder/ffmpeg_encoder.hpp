@@ -44,9 +44,14 @@ class FfmpegEncoder : public AudioEncoder {
   CodecStatus ensure_initialized(const AudioFormat& format);
   bool is_initialized() const { return initialized_; }
   // The opened encoder's configuration bytes (AAC: the AudioSpecificConfig;
-  // FLAC: STREAMINFO, updated with the length and checksum once drained;
-  // Opus: OpusHead); empty before opening. Valid until the next reset.
+  // FLAC: STREAMINFO; Opus: OpusHead); empty before opening. Valid until
+  // the next reset.
   ByteSpan extradata() const;
+  // Configuration bytes the encoder announced along with a packet since it
+  // was opened (FLAC's final STREAMINFO, with the length and checksum),
+  // empty when none. Taken from the packet: FFmpeg's FLAC encoder changes
+  // its context's copy again after that packet, wrongly.
+  ByteSpan extradata_update() const { return extradata_update_; }
   // The frame size the opened encoder reports, if any.
   std::optional<std::size_t> codec_frame_size() const;
   // Samples of delay the opened encoder puts before the signal, as FFmpeg
@@ -76,6 +81,7 @@ class FfmpegEncoder : public AudioEncoder {
   CodecContextPtr ctx_;
   FramePtr frame_;    // reused for every frame sent
   PacketPtr packet_;  // reused for every packet received
+  Bytes extradata_update_;
   bool flushed_ = false;
   bool initialized_ = false;
   bool format_fixed_ = false;

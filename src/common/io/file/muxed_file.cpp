@@ -161,7 +161,7 @@ IoResult<std::unique_ptr<FfmpegEncoder>> MuxedFileWriter::open_muxed_encoder(
 
 IoStatus MuxedFileWriter::write_packet(const CodecPacket& packet) {
   // FLAC's last packet brings the final STREAMINFO (length, MD5) along.
-  return muxer_->write(packet, stream_->encoder().extradata());
+  return muxer_->write(packet, stream_->encoder().extradata_update());
 }
 
 IoStatus MuxedFileWriter::write_frame(const AudioFrameView& frame) {

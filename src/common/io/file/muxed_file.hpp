@@ -62,7 +62,7 @@ class MuxedOutput {
   // the file and writes the container header.
   IoStatus start(const AVCodecContext& encoder);
   // Writes one packet whose timestamps count in the encoder's time base.
-  // `extradata` are the encoder's configuration bytes now: when they
+  // `extradata` are configuration bytes the encoder announced: when they
   // differ from those in the header (FLAC's STREAMINFO gains the length and
   // checksum at the end), they go along so the muxer rewrites its header.
   IoStatus write(const CodecPacket& packet, ByteSpan extradata);
