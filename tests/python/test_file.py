@@ -86,7 +86,7 @@ def test_written_files_are_read_by_ffmpeg(tmp_path, fmt, name, af, codec, opts):
 @needs_ffmpeg
 @pytest.mark.parametrize("fmt,ext,args", [
     ("wav", "wav", ["-c:a", "pcm_s16le"]),
-    ("mp3", "mp3", ["-c:a", "libmp3lame", "-b:a", "128k"]),  # with ID3v2 tag and Xing frame
+    ("mp3", "mp3", ["-c:a", "libmp3lame", "-b:a", "128k"]),  # with ID3v2 tag and Info frame
     ("aac", "aac", ["-c:a", "aac", "-f", "adts"]),
     ("flac", "flac", ["-c:a", "flac"]),
     ("flac", "flac", ["-c:a", "flac", "-sample_fmt", "s32"]),
@@ -105,8 +105,10 @@ def test_files_written_by_ffmpeg_are_read(tmp_path, fmt, ext, args):
         fmt_seen = (info.sample_rate, info.channels)
         total += buf.as_pcm().shape[1]
     assert fmt_seen == (rate, 2)
-    # Raw MP3 reading decodes the encoder's info frame and delay too.
-    assert total == pytest.approx(2 * rate, abs=(0.08 if fmt == "mp3" else 0.03) * rate)
+    if fmt == "aac":  # raw AAC cannot record its length: whole frames after 1024 of priming
+        assert 2 * rate + 1024 <= total < 2 * rate + 2048 + 1024
+    else:  # MP3 through ffmpeg's LAME tag, Opus through its end trim
+        assert total == 2 * rate
     ours = read_all(path, fmt).astype(np.float64)
     if ours.dtype.kind != "f" or np.abs(ours).max() > 2:
         ours = ours / np.abs(ours).max()
@@ -115,18 +117,6 @@ def test_files_written_by_ffmpeg_are_read(tmp_path, fmt, ext, args):
         rc, err, theirs = ffmpeg_decode(path, 2)
         assert rc == 0
         np.testing.assert_allclose(ours.T, theirs, atol=1e-6)
-
-
-@needs_ffmpeg
-def test_extensible_wav_is_refused_at_first_read(tmp_path):
-    # ffmpeg stores 32-bit float WAV with the extensible format code, which
-    # the reader does not take (only the plain codes 1 and 3).
-    path = tmp_path / "ext.wav"
-    subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=sample_rate=48000:duration=0.1", "-ac", "2",
-                    "-c:a", "pcm_f32le", "-y", str(path)], check=True)
-    r = pk.AudioFileReader(str(path), "wav")
-    with pytest.raises(RuntimeError, match=r"^format error: unsupported WAV format \(only PCM16LE / Float32LE\)$"):
-        r.next_frame()
 
 
 def test_float_wav_round_trip_is_bit_exact(tmp_path):

@@ -1,12 +1,36 @@
 #include "common/io/file/flac_file.hpp"
 
+#include <cstring>
+
 #include "codec/decoder/flac_decoder.hpp"
 #include "codec/encoder/flac_encoder.hpp"
 #include "common/audio/format_report.hpp"
 
+extern "C" {
+#include <libavcodec/version.h>
+#include <libavutil/version.h>
+}
+
 namespace kestrune {
 
 namespace {
+
+// FFmpeg's FLAC decoder takes more than 24 bits per sample from FFmpeg 6
+// (libavcodec 60) on; older ones find no frames in such a stream at all.
+#if LIBAVCODEC_VERSION_INT >= AV_VERSION_INT(60, 0, 0)
+constexpr int kMaxDecodableBits = 32;
+#else
+constexpr int kMaxDecodableBits = 24;
+#endif
+
+// Bits per sample from a STREAMINFO block (bare, or behind "fLaC" and its
+// block header); 0 when the block is too short.
+int streaminfo_bits(const Bytes& info) {
+  std::size_t at = 0;
+  if (info.size() >= 8 && std::memcmp(info.data(), "fLaC", 4) == 0) at = 8;
+  if (info.size() < at + 34) return 0;
+  return (((info[at + 12] & 1) << 4) | (info[at + 13] >> 4)) + 1;
+}
 
 // FLAC stores packed integers: 16 bits, or (in FFmpeg's encoder) 24 bits
 // held in 32-bit samples.
@@ -19,6 +43,9 @@ SampleFormat flac_samples(SampleType t) {
 IoResult<FlacReader> FlacReader::open(const std::string& path) {
   auto in = ffmpeg_backend::DemuxedInput::open(path);
   if (!in) return std::unexpected(in.error());
+  if (streaminfo_bits(in->extradata()) > kMaxDecodableBits)
+    return io_codec_failure(CodecError::unsupported(
+        "FLAC with more than 24 bits per sample needs FFmpeg 6 or newer (the linked libavcodec cannot decode it)"));
   auto dec = ffmpeg_backend::FlacDecoder::create();
   if (!dec) return io_codec_failure(std::move(dec.error()));
   return FlacReader(std::move(*in), std::move(*dec));

@@ -11,6 +11,8 @@
 
 namespace kestrune {
 
+// A stream the linked FFmpeg cannot decode (32 bits per sample before
+// FFmpeg 6) is refused at open with the reason, never read as empty.
 class FlacReader final : public AudioReader {
  public:
   static IoResult<FlacReader> open(const std::string& path);

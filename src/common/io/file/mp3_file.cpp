@@ -15,9 +15,6 @@ namespace kestrune {
 
 namespace {
 
-// The decoder's synthesis delay, which FFmpeg adds to LAME's own delay.
-constexpr std::size_t kDecoderDelay = 529;
-
 // 10-byte ID3v2 header: "ID3", version (2), flags (1), syncsafe size (4).
 std::size_t id3v2_end(const FileImage& f) {
   if (f.size <= 9 || f.bytes[0] != 'I' || f.bytes[1] != 'D' || f.bytes[2] != '3') return 0;
@@ -59,6 +56,28 @@ IoResult<Mp3Reader> Mp3Reader::open(const std::string& path) {
   return r;
 }
 
+void Mp3Reader::apply_info_frame(const Mp3InfoFrame& info) {
+  if (!info.encoder_delay || !info.end_padding) return;
+  skip_ = *info.encoder_delay + kDecoderDelay;
+  if (!info.frames) return;
+  const std::uint64_t total = std::uint64_t{*info.frames} * info.samples_per_frame;
+  const std::uint64_t cut = std::uint64_t{*info.encoder_delay} + *info.end_padding;
+  if (total >= cut) remaining_ = total - cut;
+}
+
+bool Mp3Reader::trim(AudioFrame& frame) {
+  const std::size_t n = frame.nb_samples();
+  const std::size_t drop = std::min(skip_, n);
+  skip_ -= drop;
+  std::size_t keep = n - drop;
+  if (remaining_) {
+    keep = static_cast<std::size_t>(std::min<std::uint64_t>(keep, *remaining_));
+    *remaining_ -= keep;
+  }
+  if (keep != n) frame.keep_samples(drop, keep);
+  return keep > 0;
+}
+
 IoResult<bool> Mp3Reader::send_next_packet() {
   while (pos_ < file_.size) {
     std::uint8_t* out = nullptr;
@@ -74,6 +93,13 @@ IoResult<bool> Mp3Reader::send_next_packet() {
     pos_ += static_cast<std::size_t>(used);
     if (!is_mpeg_audio_sync(out, out_size)) continue;
     const ByteSpan frame(out, static_cast<std::size_t>(out_size));
+    if (!first_frame_seen_) {
+      first_frame_seen_ = true;
+      if (auto info = parse_mp3_info_frame(frame)) {  // not audio
+        apply_info_frame(*info);
+        continue;
+      }
+    }
     CodecPacket p;
     p.data.assign(frame.begin(), frame.end());
     p.time_base = packet_time_base_;
@@ -85,8 +111,12 @@ IoResult<bool> Mp3Reader::send_next_packet() {
 
 IoResult<std::optional<AudioFrame>> Mp3Reader::next_frame() {
   for (;;) {
+    if (remaining_ && *remaining_ == 0) return std::optional<AudioFrame>{};  // the rest is padding
     auto frame = decoder_->receive_frame();
-    if (frame) return std::optional<AudioFrame>(std::move(*frame));
+    if (frame) {
+      if (trim(*frame)) return std::optional<AudioFrame>(std::move(*frame));
+      continue;
+    }
     if (frame.error().is_eof()) return std::optional<AudioFrame>{};
     if (!frame.error().is_again()) return io_codec_failure(std::move(frame.error()));
 
@@ -148,8 +178,8 @@ IoStatus Mp3Writer::write_info_frame() {
   if (!first_header_) return {};
   // FFmpeg reports LAME's delay with the decoder's 529 samples added.
   const std::size_t padding_before = stream_->encoder().initial_padding();
-  if (padding_before < kDecoderDelay) return {};
-  const std::uint64_t delay = padding_before - kDecoderDelay;
+  if (padding_before < Mp3Reader::kDecoderDelay) return {};
+  const std::uint64_t delay = padding_before - Mp3Reader::kDecoderDelay;
   const std::uint64_t total = std::uint64_t{summary_.frames} * first_header_->samples_per_frame;
   const std::uint64_t signal = stream_->samples_encoded();
   if (total < delay + signal) return {};

@@ -1,8 +1,8 @@
 // Raw MPEG audio Layer III streams: read with FFmpeg's MP3 parser and
 // decoder, written with the MP3 encoder re-chunked to its frame size (1152
-// samples, 576 below 32 kHz) behind a Xing/Info frame whose LAME tag gives
-// the encoder delay and padding, so gapless decoders return exactly the
-// samples written.
+// samples, 576 below 32 kHz). Both sides honour the Xing/Info frame: the
+// writer puts one with a LAME tag first, the reader trims what its tag says
+// is encoder delay and padding, so both return exactly the samples written.
 #pragma once
 
 #include <memory>
@@ -23,7 +23,10 @@ class Mp3Decoder;
 
 // Holds the whole file in memory and cuts it into frames with the parser.
 // A leading ID3v2 tag is skipped; anything the parser hands back that does
-// not start with an MPEG audio sync (ID3v1 tags, junk) is dropped.
+// not start with an MPEG audio sync (ID3v1 tags, junk) is dropped. A
+// Xing/Info frame is not audio; when its LAME tag gives the encoder delay
+// and padding, the output starts after the delay (and the decoder's own
+// 529 samples) and ends before the padding, as gapless decoders do.
 class Mp3Reader final : public AudioReader {
  public:
   static IoResult<Mp3Reader> open(const std::string& path);
@@ -34,9 +37,16 @@ class Mp3Reader final : public AudioReader {
 
   IoResult<std::optional<AudioFrame>> next_frame() override;
 
+  // The decoder's synthesis delay, which gapless decoders add to the
+  // encoder delay a LAME tag records.
+  static constexpr std::size_t kDecoderDelay = 529;
+
  private:
   Mp3Reader();
   IoResult<bool> send_next_packet();
+  void apply_info_frame(const Mp3InfoFrame& info);
+  // Trims a decoded frame to the window; false when nothing of it is left.
+  bool trim(AudioFrame& frame);
 
   FileImage file_;
   std::size_t pos_ = 0;
@@ -45,6 +55,11 @@ class Mp3Reader final : public AudioReader {
   ffmpeg_backend::ParserPtr parser_;
   TimeBase packet_time_base_{1, 48000};
   bool flushed_ = false;
+  bool first_frame_seen_ = false;
+  // The window of decoded samples that are the signal: skip this many,
+  // then (when the stream's length is known) return this many at most.
+  std::size_t skip_ = 0;
+  std::optional<std::uint64_t> remaining_;
 };
 
 // Accepts planar I16/I32/F32 PCM; the format is fixed by the first

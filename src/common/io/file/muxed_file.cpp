@@ -8,9 +8,22 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/intreadwrite.h>
 }
 
 namespace kestrune::ffmpeg_backend {
+
+namespace {
+
+// Samples the container marks as padding at the end of this packet.
+std::size_t end_padding_of(const AVPacket& p) {
+  size_t size = 0;
+  const std::uint8_t* side = av_packet_get_side_data(&p, AV_PKT_DATA_SKIP_SAMPLES, &size);
+  if (!side || size < 10) return 0;
+  return AV_RL32(side + 4);
+}
+
+}  // namespace
 
 IoStatus check_path(const std::string& path) {
   if (path.find('\0') != std::string::npos) return io_format_failure("path contains NUL");
@@ -57,6 +70,7 @@ IoResult<bool> DemuxedInput::send_next_packet(AudioDecoder& decoder) {
   if (p->pts != AV_NOPTS_VALUE) cp.pts = p->pts;
   if (p->duration > 0) cp.duration = p->duration;
   cp.time_base = time_base_;
+  end_trim_ = end_padding_of(*p);
   av_packet_unref(p);
   if (auto s = decoder.send_packet(std::move(cp)); !s) return io_codec_failure(std::move(s.error()));
   return true;
@@ -65,7 +79,16 @@ IoResult<bool> DemuxedInput::send_next_packet(AudioDecoder& decoder) {
 IoResult<std::optional<AudioFrame>> DemuxedInput::next_frame(AudioDecoder& decoder) {
   for (;;) {
     auto frame = decoder.receive_frame();
-    if (frame) return std::optional<AudioFrame>(std::move(*frame));
+    if (frame) {
+      // Our decoders answer each packet at once, so this frame is the one
+      // of the packet sent last.
+      const std::size_t trim = std::exchange(end_trim_, 0);
+      if (trim == 0) return std::optional<AudioFrame>(std::move(*frame));
+      const std::size_t n = frame->nb_samples();
+      if (trim >= n) continue;
+      frame->keep_samples(0, n - trim);
+      return std::optional<AudioFrame>(std::move(*frame));
+    }
     if (frame.error().is_eof()) return std::optional<AudioFrame>{};
     if (!frame.error().is_again()) return io_codec_failure(std::move(frame.error()));
     if (flushed_) return std::optional<AudioFrame>{};  // a decoder that keeps asking after its end

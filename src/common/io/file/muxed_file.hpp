@@ -33,7 +33,9 @@ class DemuxedInput {
   // The stream's configuration bytes, empty when it has none.
   Bytes extradata() const;
   // The decoder's next frame, reading and sending packets as needed; the
-  // decoder is told about the end of input once the file runs out.
+  // decoder is told about the end of input once the file runs out. Samples
+  // the container marks as padding at the end of a packet (the end trim of
+  // Ogg Opus' last page) are cut from the frame decoded from it.
   IoResult<std::optional<AudioFrame>> next_frame(AudioDecoder& decoder);
 
  private:
@@ -44,6 +46,7 @@ class DemuxedInput {
   PacketPtr packet_;  // reused for every packet read
   int stream_index_ = -1;
   TimeBase time_base_{1, 1};
+  std::size_t end_trim_ = 0;  // for the frame of the packet sent last
   bool flushed_ = false;
 };
 

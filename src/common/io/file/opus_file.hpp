@@ -11,6 +11,8 @@
 
 namespace kestrune {
 
+// Returns exactly the samples the stream holds: the pre-skip is left out by
+// the decoder and the end trim of the last page by the demuxed input.
 class OpusOggReader final : public AudioReader {
  public:
   static IoResult<OpusOggReader> open(const std::string& path);

@@ -14,6 +14,7 @@
 #include "common/io/file/file.hpp"
 #include "common/io/file/flac_file.hpp"
 #include "common/io/file/mp3_file.hpp"
+#include "common/io/file/mp3_info_frame.hpp"
 #include "common/io/file/opus_file.hpp"
 
 namespace kestrune {
@@ -147,6 +148,86 @@ TEST(Mp3File, Id3TagsAreSkipped) {
   for (std::size_t i = 0; i < fa.size(); ++i)
     EXPECT_EQ(*fa[i].plane(0)->data(), *fb[i].plane(0)->data()) << "frame " << i;
   EXPECT_EQ(std::memcmp(fa.back().plane(0)->data(), fb.back().plane(0)->data(), fa.back().plane(0)->size()), 0);
+}
+
+TEST(Mp3InfoFrame, MadeAndParsedBack) {
+  EXPECT_EQ(mp3_tag_crc(0, ByteSpan(reinterpret_cast<const std::uint8_t*>("123456789"), 9)), 0xBB3D);
+  // First audio frames of MPEG-1 stereo (48 kHz, 32 kbps: too small for the
+  // tag, a larger bit rate is chosen), MPEG-2 mono and MPEG-2.5 stereo.
+  const Bytes firsts[] = {{0xFF, 0xFB, 0x14, 0x44}, {0xFF, 0xF3, 0x54, 0xC4}, {0xFF, 0xE3, 0x18, 0x04}};
+  const std::size_t spf[] = {1152, 576, 576};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const auto h = parse_mp3_frame_header(firsts[i]);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->samples_per_frame, spf[i]);
+    const Bytes placeholder = make_mp3_info_frame(*h, std::nullopt);
+    auto p = parse_mp3_info_frame(placeholder);
+    ASSERT_TRUE(p);  // an Info frame (not audio) that claims nothing
+    EXPECT_FALSE(p->frames || p->encoder_delay || p->end_padding);
+
+    Mp3StreamSummary sum{1234, 500000, 0x1234, 576, 1203};
+    Bytes info = make_mp3_info_frame(*h, sum);
+    EXPECT_EQ(info.size(), placeholder.size());  // patched in place
+    p = parse_mp3_info_frame(info);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->frames, 1234u);
+    EXPECT_EQ(p->encoder_delay, 576u);
+    EXPECT_EQ(p->end_padding, 1203u);
+    EXPECT_EQ(p->samples_per_frame, spf[i]);
+    // A tag whose checksum fails gives no delay or padding.
+    info[h->info_offset() + 120 + 22] ^= 0x40;
+    p = parse_mp3_info_frame(info);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->frames, 1234u);
+    EXPECT_FALSE(p->encoder_delay);
+  }
+  EXPECT_FALSE(parse_mp3_info_frame(Bytes(200, 0)));  // not a frame
+}
+
+TEST(Mp3File, ReadBackExactlyAsWrittenAndAligned) {
+  // Below 32 kHz MP3 frames hold 576 samples; the writer follows the
+  // encoder. Its Info frame makes our reader return exactly the samples
+  // written, in place: the decoded tone lines up with the input.
+  TempDir dir;
+  struct Case {
+    std::uint32_t rate;
+    std::uint16_t channels;
+    std::size_t n;
+  };
+  const Case cases[] = {{8000, 1, 3000}, {22050, 2, 1}, {22050, 2, 10000}, {32000, 1, 1152}, {48000, 2, 7000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.channels << " ch, " << c.n);
+    const AudioFormat f{c.rate, SampleFormat::F32(true), c.channels, c.channels == 1 ? 0x4u : 0x3u};
+    const auto path = dir.file("x.mp3");
+    auto w = Mp3Writer::create(path, {f, 64000});
+    ASSERT_TRUE(w);
+    auto in = sine_frame(f, c.n, 440.0, 0.5);
+    ASSERT_TRUE(w->write_frame(in));
+    EXPECT_EQ(w->frame_size(), c.rate < 32000 ? 576u : 1152u);
+    ASSERT_TRUE(w->finalize());
+    auto r = Mp3Reader::open(path);
+    ASSERT_TRUE(r);
+    std::vector<AudioFrame> frames;
+    auto n = read_all(*r, &frames);
+    ASSERT_TRUE(n);
+    ASSERT_EQ(*n, c.n);
+    if (c.n < 3000) continue;
+    // Squared error against the input shifted by `lag`: least at lag 0.
+    std::vector<double> out;
+    for (auto& fr : frames)
+      for (std::size_t i = 0; i < fr.nb_samples(); ++i) out.push_back(testutil::sample_at(fr, 0, i));
+    auto error = [&](long lag) {
+      double e = 0;
+      for (std::size_t i = 600; i + 600 < c.n; ++i) {
+        const double d = out[i] - testutil::sample_at(in, 0, static_cast<std::size_t>(static_cast<long>(i) + lag));
+        e += d * d;
+      }
+      return e;
+    };
+    const double at_zero = error(0);
+    for (long lag : {-576L, -529L, -100L, -1L, 1L, 100L, 529L, 576L}) EXPECT_LT(at_zero, error(lag)) << lag;
+  }
 }
 
 // ---------------------------------------------------------------- ADTS -----
@@ -466,6 +547,7 @@ TEST(OpusOggFile, PartialLastFrameKeepsTheExactLength) {
   ASSERT_TRUE(w->write_frame(sine_frame(kF32I48, 1000, 440.0, 0.5)));
   EXPECT_EQ(w->frame_size(), 960u);
   ASSERT_TRUE(w->finalize());
+  EXPECT_EQ(decoded_samples(path, AudioFileFormat::OpusOgg), 1000u);
   auto pcm = testutil::ffmpeg_decode_f32(path, 2);
   ASSERT_TRUE(pcm);
   ASSERT_EQ(pcm->size() / 2, 1000u);
