@@ -12,6 +12,7 @@ extern "C" {
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
 #include <libavutil/log.h>
+#include <libavutil/samplefmt.h>
 #include <libswresample/swresample.h>
 }
 
@@ -191,6 +192,65 @@ CodecStatus fill_av_frame(AVFrame* f, const AVCodecContext& ctx, const AudioFram
     std::memcpy(f->data[0], plane->data(), bytes);
   }
   return {};
+}
+
+namespace {
+
+std::string layout_text(const AVChannelLayout& l) {
+  char buf[128] = {};
+  if (av_channel_layout_describe(&l, buf, sizeof buf) < 0) return std::to_string(l.nb_channels) + " channels";
+  return buf;
+}
+
+// The lists a codec publishes. FFmpeg 7.1 deprecates these fields in favour
+// of avcodec_get_supported_config(); they stay until FFmpeg 8.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+const int* supported_rates(const AVCodec& c) { return c.supported_samplerates; }
+const AVSampleFormat* supported_formats(const AVCodec& c) { return c.sample_fmts; }
+const AVChannelLayout* supported_layouts(const AVCodec& c) { return c.ch_layouts; }
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+CodecError encoder_refusal(int code, const AVCodec& codec, int sample_rate, int sample_format,
+                           const AVChannelLayout& layout) {
+  if (code == AVERROR(EAGAIN) || code == AVERROR_EOF) return ff_error(code);
+  const std::string who = codec.name;
+  const char* fmt_name = av_get_sample_fmt_name(static_cast<AVSampleFormat>(sample_format));
+  const std::string fmt_text = fmt_name ? fmt_name : "?";
+  auto unsupported = [&](const std::string& what, const std::string& list, const std::string& ours) {
+    return CodecError{CodecError::Kind::Unsupported, who + " takes " + what + " " + list + "; not " + ours};
+  };
+  if (const int* rates = supported_rates(codec)) {
+    std::string list;
+    bool found = false;
+    for (const int* r = rates; *r != 0; ++r) {
+      found = found || *r == sample_rate;
+      list += (list.empty() ? "" : ", ") + std::to_string(*r);
+    }
+    if (!found) return unsupported("sample rates", list, std::to_string(sample_rate));
+  }
+  if (const AVSampleFormat* formats = supported_formats(codec)) {
+    std::string list;
+    bool found = false;
+    for (const AVSampleFormat* f = formats; *f != AV_SAMPLE_FMT_NONE; ++f) {
+      found = found || *f == sample_format;
+      list += (list.empty() ? "" : ", ") + std::string(av_get_sample_fmt_name(*f));
+    }
+    if (!found) return unsupported("sample formats", list, fmt_text);
+  }
+  if (const AVChannelLayout* layouts = supported_layouts(codec)) {
+    std::string list;
+    bool found = false;
+    for (const AVChannelLayout* l = layouts; l->nb_channels != 0; ++l) {
+      found = found || av_channel_layout_compare(l, &layout) == 0;
+      list += (list.empty() ? "" : ", ") + layout_text(*l);
+    }
+    if (!found) return unsupported("channel layouts", list, layout_text(layout));
+  }
+  return CodecError::other(who + " refused " + std::to_string(sample_rate) + " Hz, " + layout_text(layout) + ", " +
+                           fmt_text + ": " + ff_err_to_string(code));
 }
 
 CodecResult<AudioFrame> frame_from_av(const AVFrame& f, TimeBase tb) {

@@ -15,6 +15,7 @@
 
 extern "C" {
 struct AVChannelLayout;
+struct AVCodec;
 struct AVCodecContext;
 struct AVFrame;
 struct AVPacket;
@@ -75,6 +76,14 @@ std::optional<SampleFormat> from_av_sample_format(int av_format);
 // than the frames carry is refused ("channel_layout_mask does not match
 // channels") before any sample copy could overrun a plane.
 CodecStatus set_channel_layout(AVChannelLayout* layout, const AudioFormat& format);
+
+// The error for an encoder that refused to open (avcodec_open2 returned
+// `code`) with these settings. FFmpeg only says "Invalid argument"; when the
+// codec lists what it takes and a setting is not among it, the error names
+// it (Unsupported: "libmp3lame takes sample rates 44100, ...; not 96000"),
+// otherwise it names the settings tried along with FFmpeg's text.
+CodecError encoder_refusal(int code, const AVCodec& codec, int sample_rate, int sample_format,
+                           const AVChannelLayout& layout);
 
 // The texts for null FFmpeg planes differ per codec.
 struct AvFrameTexts {

@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import pykestrune as pk
+from pcm_files import read_all, write_all
 
 HAVE_FFMPEG = shutil.which("ffmpeg") and shutil.which("ffprobe")
 needs_ffmpeg = pytest.mark.skipif(not HAVE_FFMPEG, reason="ffmpeg/ffprobe not installed")
@@ -17,21 +18,6 @@ needs_ffmpeg = pytest.mark.skipif(not HAVE_FFMPEG, reason="ffmpeg/ffprobe not in
 def tone(n, rate=48000, channels=2, amp=0.5):
     t = np.arange(n) / rate
     return np.stack([amp * np.sin(2 * np.pi * (440 + 220 * c) * t) for c in range(channels)]).astype(np.float32)
-
-
-def write_all(writer, pcm, chunk=1000, planar=True):
-    n = pcm.shape[1] if planar else pcm.shape[0]
-    for i in range(0, n, chunk):
-        writer.write_pcm(pcm[:, i:i + chunk] if planar else pcm[i:i + chunk])
-    writer.finalize()
-
-
-def read_all(path, fmt, layout="planar", **kw):
-    r = pk.AudioFileReader(str(path), fmt, **kw)
-    frames = []
-    while (f := r.next_frame(layout)) is not None:
-        frames.append(f)
-    return np.concatenate(frames, axis=1 if layout == "planar" else 0)
 
 
 def ffprobe(path):

@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import pykestrune as pk
+from pcm_files import read_all, write_all
 
 
 def needs(*tools):
@@ -21,14 +22,6 @@ def run(*cmd, stdin=None):
     p = subprocess.run([str(c) for c in cmd], input=stdin, capture_output=True)
     assert p.returncode == 0, f"{cmd[0]} failed: {p.stderr.decode(errors='replace')}"
     return p.stdout
-
-
-def read_all(path, fmt, **kw):
-    r = pk.AudioFileReader(str(path), fmt, **kw)
-    frames = []
-    while (f := r.next_frame()) is not None:
-        frames.append(f)
-    return np.concatenate(frames, axis=1) if frames else np.zeros((0, 0))
 
 
 def as_unit(pcm):
@@ -231,12 +224,8 @@ def test_ffmpeg_adts_reads_as_ffmpeg_reads_it(tmp_path):
 
 # ------------------------------------------------------------------ writing
 
-def write(path, fmt, af, pcm, chunk=1500, **opts):
-    w = pk.AudioFileWriter(str(path), fmt, input_format=af, **opts)
-    n = pcm.shape[1] if af.planar else pcm.shape[0]
-    for i in range(0, n, chunk):
-        w.write_pcm(pcm[:, i:i + chunk] if af.planar else pcm[i:i + chunk])
-    w.finalize()
+def write(path, fmt, af, pcm, **opts):
+    write_all(pk.AudioFileWriter(str(path), fmt, input_format=af, **opts), pcm, chunk=1500, planar=af.planar)
 
 
 # format, file name, rate, sample type, planar, options, tool check, exact decoded length

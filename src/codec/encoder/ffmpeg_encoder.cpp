@@ -7,6 +7,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/channel_layout.h>
 #include <libavutil/frame.h>
 }
 
@@ -94,7 +95,16 @@ CodecStatus FfmpegEncoder::open_context() {
   // FFmpeg's own Opus encoder (the fallback when libopus is absent) is
   // marked experimental and refuses to open without this.
   if (std::strcmp(found_name, "opus") == 0) ctx->strict_std_compliance = FF_COMPLIANCE_EXPERIMENTAL;
-  if (auto st = ff_check(avcodec_open2(ctx.get(), codec, nullptr)); !st) return std::unexpected(st.error());
+  // A failed open may leave the context's layout cleared: keep ours.
+  AVChannelLayout layout{};
+  if (auto st = ff_check(av_channel_layout_copy(&layout, &ctx->ch_layout)); !st) return st;
+  const int opened = avcodec_open2(ctx.get(), codec, nullptr);
+  if (opened < 0) {
+    const CodecError e = encoder_refusal(opened, *codec, rate, ctx->sample_fmt, layout);
+    av_channel_layout_uninit(&layout);
+    return std::unexpected(e);
+  }
+  av_channel_layout_uninit(&layout);
   if (!frame_) {
     auto frame = alloc_frame();
     if (!frame) return std::unexpected(frame.error());

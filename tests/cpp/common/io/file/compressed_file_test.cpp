@@ -460,6 +460,21 @@ TEST(FlacFile, EncoderFramesAndShortLastFrame) {
   EXPECT_EQ(have, want);
 }
 
+// Writes one frame to a FLAC file and reads every frame back.
+std::vector<AudioFrame> flac_round_trip(const std::string& path, const AudioFrame& frame,
+                                        std::optional<std::int32_t> level = std::nullopt) {
+  std::vector<AudioFrame> got;
+  auto w = FlacWriter::create(path, {frame.format(), level});
+  EXPECT_TRUE(w);
+  if (!w) return got;
+  EXPECT_TRUE(w->write_frame(frame));
+  EXPECT_TRUE(w->finalize());
+  auto r = FlacReader::open(path);
+  EXPECT_TRUE(r);
+  if (r) EXPECT_TRUE(read_all(*r, &got));
+  return got;
+}
+
 TEST(FlacFile, ThirtyTwoBitSamplesKeepTheStoredBits) {
   // FFmpeg's FLAC encoder stores 32-bit input with 24 significant bits.
   TempDir dir;
@@ -467,16 +482,9 @@ TEST(FlacFile, ThirtyTwoBitSamplesKeepTheStoredBits) {
   auto frame = sine_frame(f, 5000);
   auto* s = reinterpret_cast<std::int32_t*>(frame.planes()[0].data());
   for (std::size_t i = 0; i < 10000; ++i) s[i] &= ~0xFF;
-  auto w = FlacWriter::create(dir.file("a.flac"), {f, 8});
-  ASSERT_TRUE(w);
-  ASSERT_TRUE(w->write_frame(frame));
-  ASSERT_TRUE(w->finalize());
-  auto r = FlacReader::open(dir.file("a.flac"));
-  ASSERT_TRUE(r);
-  std::vector<AudioFrame> got;
-  ASSERT_TRUE(read_all(*r, &got));
   Bytes have;
-  for (auto& g : got) have.insert(have.end(), g.plane(0)->begin(), g.plane(0)->end());
+  for (auto& g : flac_round_trip(dir.file("a.flac"), frame, 8))
+    have.insert(have.end(), g.plane(0)->begin(), g.plane(0)->end());
   EXPECT_EQ(have, Bytes(frame.plane(0)->begin(), frame.plane(0)->end()));
 }
 
@@ -513,16 +521,8 @@ TEST(FlacFile, FloatInputIsStoredWith24Bits) {
   TempDir dir;
   const AudioFormat f64p{44100, SampleFormat::F64(true), 2, 0x3};
   auto frame = sine_frame(f64p, 3000, 440.0, 0.9);
-  auto w = FlacWriter::create(dir.file("f.flac"), {f64p, std::nullopt});
-  ASSERT_TRUE(w);
-  ASSERT_TRUE(w->write_frame(frame));
-  ASSERT_TRUE(w->finalize());
-  auto r = FlacReader::open(dir.file("f.flac"));
-  ASSERT_TRUE(r);
-  std::vector<AudioFrame> got;
-  ASSERT_TRUE(read_all(*r, &got));
   std::size_t k = 0;
-  for (auto& g : got) {
+  for (auto& g : flac_round_trip(dir.file("f.flac"), frame)) {
     ASSERT_EQ(g.format().sample_format, SampleFormat::I32(false));
     const auto* s = reinterpret_cast<const std::int32_t*>(g.plane(0)->data());
     for (std::size_t i = 0; i < g.nb_samples(); ++i, ++k)
