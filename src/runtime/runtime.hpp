@@ -58,6 +58,9 @@ std::shared_ptr<TaskCore> submit(const std::shared_ptr<SchedulerCore>& sched, Ta
                                  std::function<void()> on_cancel);
 // Runs ready tasks on this thread until `until` has finished.
 void drive(SchedulerCore& sched, Runtime* context, const std::shared_ptr<TaskCore>& until);
+// The same, but gives up at `deadline`; true when `until` has finished.
+bool drive_until(SchedulerCore& sched, Runtime* context, const std::shared_ptr<TaskCore>& until,
+                 std::chrono::steady_clock::time_point deadline);
 // Cancels all unfinished tasks; later spawns are cancelled at once.
 void shutdown(SchedulerCore& sched);
 // The scheduler driven by this thread right now, if any.
@@ -130,6 +133,14 @@ class Runtime {
                                [slot] { slot->complete(std::unexpected(JoinError::cancelled())); });
     detail::drive(*sched_, this, core);
     return detail::take_block_on_result(*slot);
+  }
+
+  // Drives the scheduler on this thread until the spawned task of `handle`
+  // has finished (true) or `deadline` has passed (false). Lets a caller wait
+  // in slices, doing other work in between (e.g. checking for signals).
+  template <class T>
+  bool drive_until(const JoinHandle<T>& handle, std::chrono::steady_clock::time_point deadline) {
+    return detail::drive_until(*sched_, this, handle.task_, deadline);
   }
 
   // Queues a task on this runtime's scheduler; it runs while some thread

@@ -243,6 +243,8 @@ void request_cancel(const std::shared_ptr<TaskCore>& task);
 
 }  // namespace detail
 
+class Runtime;
+
 // Observes one spawned task. Dropping the handle detaches the task.
 template <class T>
 class JoinHandle {
@@ -285,6 +287,7 @@ class JoinHandle {
     co_return std::move(*slot->result);
   }
 
+  friend class Runtime;
   std::shared_ptr<detail::JoinSlot<T>> slot_;
   std::shared_ptr<detail::TaskCore> task_;  // null for blocking closures
 };

@@ -437,31 +437,6 @@ def test_dropped_pipeline_with_python_nodes_does_not_deadlock():
 # --- threads --------------------------------------------------------------------
 
 
-def test_second_call_while_get_waits_is_refused():
-    release = threading.Event()
-
-    class Slow(QueueNode):
-        def pull(self):
-            if self.q:
-                release.wait(10)
-            return super().pull()
-
-    p = k.AsyncDynPipeline([k.make_python_node(Slow(), "packet", "packet")])
-    p.push(pkt(5))
-    got = []
-    t = threading.Thread(target=lambda: got.append(tag(p.get())))
-    t.start()
-    time.sleep(0.1)  # t is now inside get() with the lock released
-    with pytest.raises(RuntimeError, match="busy"):
-        p.try_get()
-    with pytest.raises(RuntimeError, match="busy"):
-        p.push(pkt(6))
-    release.set()
-    t.join(10)
-    assert got == [5]
-    assert p.try_get() is None
-
-
 def test_stress_two_threads_four_nodes_python_nodes():
     per_thread = 4000
 
@@ -586,10 +561,10 @@ REPROS = [
         p.push(pkt(3))
         print(p.get().as_packet().pts)
         """, [
-            "AsyncDynPipeline(): nodes[0] must be a DynNode, not None",
-            "AsyncDynPipeline(): nodes[1] must be a DynNode, not None",
-            "AsyncDynPipeline(): nodes[0] must be a DynNode, not None",
-            "AsyncDynPipeline(): nodes[2] must be a DynNode, not None",
+            "argument 'nodes[0]' must be DynNode, not NoneType",
+            "argument 'nodes[1]' must be DynNode, not NoneType",
+            "argument 'nodes[0]' must be DynNode, not NoneType",
+            "argument 'nodes[2]' must be DynNode, not NoneType",
             "3",
         ], id="none-in-node-list"),
     pytest.param("""

@@ -6,7 +6,7 @@ namespace {
 const FfmpegDecoderSpec kSpec{"aac(ffmpeg)", "aac", "FFmpeg AAC decoder not found"};
 }  // namespace
 
-AacDecoder::AacDecoder(CodecContextPtr ctx) : FfmpegDecoder(kSpec, std::move(ctx)) {}
+AacDecoder::AacDecoder(OpenedDecoder opened) : FfmpegDecoder(kSpec, std::move(opened)) {}
 
 CodecResult<std::unique_ptr<AacDecoder>> AacDecoder::create(std::optional<Bytes> audio_specific_config) {
   auto ctx = open(kSpec, audio_specific_config ? std::optional<ByteSpan>(*audio_specific_config) : std::nullopt);

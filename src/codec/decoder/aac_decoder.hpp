@@ -14,7 +14,7 @@ class AacDecoder final : public FfmpegDecoder {
   static CodecResult<std::unique_ptr<AacDecoder>> create(std::optional<Bytes> audio_specific_config = std::nullopt);
 
  private:
-  explicit AacDecoder(CodecContextPtr ctx);
+  explicit AacDecoder(OpenedDecoder opened);
 };
 
 }  // namespace kestrune::ffmpeg_backend

@@ -6,7 +6,7 @@ namespace {
 const FfmpegDecoderSpec kSpec{"flac(ffmpeg)", "flac", "FFmpeg FLAC decoder not found"};
 }  // namespace
 
-FlacDecoder::FlacDecoder(CodecContextPtr ctx) : FfmpegDecoder(kSpec, std::move(ctx)) {}
+FlacDecoder::FlacDecoder(OpenedDecoder opened) : FfmpegDecoder(kSpec, std::move(opened)) {}
 
 CodecResult<std::unique_ptr<FlacDecoder>> FlacDecoder::create(std::optional<Bytes> streaminfo) {
   auto ctx = open(kSpec, streaminfo ? std::optional<ByteSpan>(*streaminfo) : std::nullopt);

@@ -15,7 +15,7 @@ class FlacDecoder final : public FfmpegDecoder {
   static CodecResult<std::unique_ptr<FlacDecoder>> create(std::optional<Bytes> streaminfo = std::nullopt);
 
  private:
-  explicit FlacDecoder(CodecContextPtr ctx);
+  explicit FlacDecoder(OpenedDecoder opened);
 };
 
 }  // namespace kestrune::ffmpeg_backend

@@ -6,7 +6,7 @@ namespace {
 const FfmpegDecoderSpec kSpec{"opus(ffmpeg)", "opus", "FFmpeg Opus decoder not found"};
 }  // namespace
 
-OpusDecoder::OpusDecoder(CodecContextPtr ctx) : FfmpegDecoder(kSpec, std::move(ctx)) {}
+OpusDecoder::OpusDecoder(OpenedDecoder opened) : FfmpegDecoder(kSpec, std::move(opened)) {}
 
 CodecResult<std::unique_ptr<OpusDecoder>> OpusDecoder::create(std::optional<Bytes> opus_head) {
   auto ctx = open(kSpec, opus_head ? std::optional<ByteSpan>(*opus_head) : std::nullopt);

@@ -15,7 +15,7 @@ class OpusDecoder final : public FfmpegDecoder {
   static CodecResult<std::unique_ptr<OpusDecoder>> create(std::optional<Bytes> opus_head = std::nullopt);
 
  private:
-  explicit OpusDecoder(CodecContextPtr ctx);
+  explicit OpusDecoder(OpenedDecoder opened);
 };
 
 }  // namespace kestrune::ffmpeg_backend

@@ -60,7 +60,7 @@ CodecStatus PcmCopyProcessor::accept(const AudioFrameView* frame, AudioFrame* ow
   CodecResult<std::vector<Bytes>> planes;
   if (owned) {
     if (auto ok = check_planes(*owned, *input_format_); !ok) return ok;
-    planes = std::move(*owned).take_planes();
+    planes = std::move(owned->planes());
   } else {
     planes = copy_checked_planes(*frame, *input_format_);
     if (!planes) return std::unexpected(planes.error());

@@ -201,8 +201,11 @@ void intermediate_stage(MsgRx& in, StageErrorStore& errors, ToNextStage& next, D
   auto forward = [&](const PullEnd& end, Step& step) {
     if (end.kind == PullEnd::Failed) next.error(end.error, step);
   };
+  // The inlet closes before the error travels on, so that once anyone has
+  // seen it, pushes into this stage fail with the recorded error.
   auto end_with = [&](const CodecError& e, Step& step) {
     errors.store(e);
+    in.close();
     next.fail(e, step);
     return false;
   };
@@ -306,6 +309,7 @@ rt::BlockingJob in_band_job(Loop loop, MsgRx in, std::shared_ptr<StageErrorStore
     } catch (...) {
       CodecError e = stage_failure(*node, std::current_exception());
       errors->store(e);
+      in.close();
       Step none(nullptr);
       out.fail(e, none);
     }
@@ -369,6 +373,7 @@ void sink_middle_stage(SinkRx& in, StageErrorStore& errors, ToNextSinkStage& nex
   // End of the stream: flush, forward what the node still gives, pass
   // Finish on; the stage ends.
   auto finish = [&](Step& step) {
+    in.close();  // from here on the sink's pushes fail with what was recorded
     (void)node.push(std::nullopt);
     (void)ends_stage(drain_flushed(node, next, step, true, abandoned));
     next.finish(step);

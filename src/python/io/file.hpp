@@ -28,37 +28,22 @@ AudioFileWriterConfig build_file_writer_cfg(AudioFileFormat format, const ::kest
                                             std::optional<std::int32_t> compression_level,
                                             const std::optional<std::string>& wav_output_format);
 
-// Both classes are bound to the thread that created them: `owner_thread`
-// is checked on every call, and a release on another thread leaks the file
-// object (reported as unraisable) rather than closing it there.
-struct AudioFileReaderPy {
-  std::optional<AudioFileReader> reader;
-  BusyFlag busy;
-  std::uint64_t owner_thread = current_thread_token();
+inline constexpr const char* kFileWriterTaken =
+    "AudioFileWriter is not initialized or already taken by ParallelAudioWriter";
 
-  AudioFileReaderPy() = default;
-  AudioFileReaderPy(AudioFileReaderPy&&) = default;
-  ~AudioFileReaderPy();
+struct AudioFileReaderPy : ThreadBound {
+  std::optional<AudioFileReader> reader;
 };
 
-struct AudioFileWriterPy {
-  std::optional<AudioFileWriter> writer;  // absent before lazy creation and after being taken
+struct AudioFileWriterPy : ThreadBound {
+  // Absent before lazy creation and after being taken.
+  Movable<AudioFileWriter> writer{kFileWriterTaken};
   std::string path;
   AudioFileFormat format = AudioFileFormat::Wav;
   std::optional<std::string> wav_output_format;
   std::optional<std::uint32_t> bitrate;
   std::optional<std::int32_t> compression_level;
   std::optional<::kestrune::AudioFormat> input_format;
-  BusyFlag busy;
-  std::uint64_t owner_thread = current_thread_token();
-
-  AudioFileWriterPy() = default;
-  AudioFileWriterPy(AudioFileWriterPy&&) = default;
-  ~AudioFileWriterPy();
-
-  // Moves the file writer out; RuntimeError "AudioFileWriter is not
-  // initialized or already taken by ParallelAudioWriter" when there is none.
-  BoxedAudioWriter take();
 };
 
 // The file writer of an AudioFileWriter object, moved out (the rule shared by

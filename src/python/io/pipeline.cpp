@@ -106,7 +106,7 @@ CodecResult<NodeBuffer> PyCallbackNode::pull() {
     if (!holder.inner)
       return std::unexpected(
           CodecError::invalid_state("Python node.pull() 返回的 NodeBuffer 已被移动（不可再次使用）"));
-    NodeBuffer out = holder.take();
+    NodeBuffer out = take_content(holder, &NodeBufferPy::inner);
     if (out.kind() != output_kind_)
       return std::unexpected(CodecError::invalid_data("Python node output kind mismatch"));
     return out;
@@ -139,23 +139,16 @@ AsyncDynPipeline& AsyncDynPipelinePy::live() {
 }
 
 void AsyncDynPipelinePy::push(py::object buf) {
-  auto busy = busy_.enter("AsyncDynPipeline");
-  if (buf.is_none()) return unwrap_codec(live().flush());
-  if (!py::isinstance<NodeBufferPy>(buf))
-    throw py::type_error("AsyncDynPipeline.push(): argument 'buf' must be NodeBuffer or None");
+  if (buf.is_none()) return unwrap(live().flush());
   AsyncDynPipeline& p = live();
-  NodeBuffer b = buf.cast<NodeBufferPy&>().take();
+  NodeBuffer b = take_content(expect_instance<NodeBufferPy>(buf, "buf"), &NodeBufferPy::inner);
   if (b.kind() != input_kind_) throw py::value_error("NodeBuffer kind 与 pipeline input_kind 不匹配");
-  unwrap_codec(p.push_frame(std::move(b)));
+  unwrap(p.push_frame(std::move(b)));
 }
 
-void AsyncDynPipelinePy::flush() {
-  auto busy = busy_.enter("AsyncDynPipeline");
-  unwrap_codec(live().flush());
-}
+void AsyncDynPipelinePy::flush() { unwrap(live().flush()); }
 
 py::object AsyncDynPipelinePy::try_get() {
-  auto busy = busy_.enter("AsyncDynPipeline");
   auto r = live().try_get_frame();
   if (r) return make_node_buffer_object(std::move(*r));
   if (r.error().is_again() || r.error().is_eof()) return py::none();
@@ -163,23 +156,18 @@ py::object AsyncDynPipelinePy::try_get() {
 }
 
 py::object AsyncDynPipelinePy::get() {
-  auto busy = busy_.enter("AsyncDynPipeline");
   AsyncDynPipeline& p = live();
   PipelineOutput r = p.try_get_frame();  // an output already there needs no wait
-  if (!r && r.error().is_again()) r = without_gil([&] { return runtime_->block_on(p.get_frame()); });
+  if (!r && r.error().is_again()) r = run_interruptibly(*runtime_, p.get_frame());
   if (r) return make_node_buffer_object(std::move(*r));
   if (r.error().is_eof()) return py::none();
   map_codec_err(r.error());
 }
 
-void AsyncDynPipelinePy::reset(bool force) {
-  auto busy = busy_.enter("AsyncDynPipeline");
-  AsyncDynPipeline& p = live();
-  unwrap_codec(without_gil([&] { return runtime_->block_on(p.reset(force)); }));
-}
+void AsyncDynPipelinePy::reset(bool force) { unwrap(run_interruptibly(*runtime_, live().reset(force))); }
 
 void AsyncDynPipelinePy::close_at_exit() {
-  if (busy_.busy()) return;  // a call is running on another thread; leave it be
+  if (busy.busy()) return;  // a call is running on another thread; leave it be
   close();
 }
 
@@ -208,18 +196,11 @@ NodeKind kind_or_raise(const std::string& text, const char* message) {
   return *k;
 }
 
-std::unique_ptr<AsyncDynPipelinePy> make_pipeline(const std::vector<DynNodePy*>& objs) {
+std::unique_ptr<AsyncDynPipelinePy> make_pipeline(py::handle nodes_arg) {
+  const std::vector<DynNodePy*> objs = instances_of<DynNodePy>(nodes_arg, "nodes");
   if (objs.empty()) throw py::value_error("nodes 不能为空");
-  // The binding turns None into a null pointer: refuse it before anything
-  // is read or taken.
-  for (std::size_t i = 0; i < objs.size(); ++i) {
-    if (!objs[i])
-      throw py::type_error("AsyncDynPipeline(): nodes[" + std::to_string(i) + "] must be a DynNode, not None");
-  }
   std::vector<BoxedDynNode> nodes;
-  NodeKind in_kind = objs.front()->input_kind;
-  NodeKind out_kind = objs.back()->output_kind;
-  for (DynNodePy* o : objs) nodes.push_back(o->take());  // raises on an emptied DynNode; taken nodes are released
+  for (DynNodePy* o : objs) nodes.push_back(take_content(*o, &DynNodePy::node));  // taken nodes are released on failure
   auto runtime = rt::Runtime::create();
   if (!runtime) throw std::runtime_error("failed to initialise the async runtime: " + runtime.error());
   auto pipeline = [&] {
@@ -227,7 +208,8 @@ std::unique_ptr<AsyncDynPipelinePy> make_pipeline(const std::vector<DynNodePy*>&
     return AsyncDynPipeline::create(std::move(nodes));
   }();
   if (!pipeline) map_codec_err(pipeline.error());
-  return std::make_unique<AsyncDynPipelinePy>(std::move(*runtime), std::move(*pipeline), in_kind, out_kind);
+  return std::make_unique<AsyncDynPipelinePy>(std::move(*runtime), std::move(*pipeline), objs.front()->input_kind,
+                                              objs.back()->output_kind);
 }
 
 }  // namespace
@@ -238,56 +220,49 @@ struct NodeBase {};
 void bind_pipeline(py::module_& m) {
   install_exit_hooks();
 
-  py::class_<NodeBase>(m, "Node", class_doc("Node", "()", "python 侧的 Node 基类").c_str())
-      .def(py::init<>(), keep(sig_doc("__init__(self)")));
+  Class<NodeBase>(m, "Node", "()", "python 侧的 Node 基类").init([] { return NodeBase{}; });
 
-  py::class_<AsyncDynPipelinePy>(m, "AsyncDynPipeline",
-                                 class_doc("AsyncDynPipeline", "(nodes)", "Python 侧 AsyncDynPipeline（动态节点列表）。")
-                                     .c_str())
-      .def(py::init(&make_pipeline), py::arg("nodes"), keep(sig_doc("__init__(self, nodes)")))
-      .def_property_readonly("input_kind", [](const AsyncDynPipelinePy& p) { return node_kind_name(p.input_kind()); })
-      .def_property_readonly("output_kind",
-                             [](const AsyncDynPipelinePy& p) { return node_kind_name(p.output_kind()); })
-      .def("push", &AsyncDynPipelinePy::push, py::arg("buf") = py::none(),
-           keep(sig_doc("push($self, buf=None)", "推入一帧输入。")))
-      .def("flush", &AsyncDynPipelinePy::flush, keep(sig_doc("flush($self)")))
-      .def("try_get", &AsyncDynPipelinePy::try_get, keep(sig_doc("try_get($self)")))
-      .def("get", &AsyncDynPipelinePy::get, keep(sig_doc("get($self)", "阻塞等待一个输出（直到拿到一帧或 EOF）。")))
-      .def("reset", &AsyncDynPipelinePy::reset, py::arg("force") = false,
-           keep(sig_doc("reset($self, force=False)",
-                        "reset：从起点向终点 reset，直到完成。\n\n"
-                        "- force=false：不强制打断正在处理的 flow（等它处理到边界后再 reset）\n"
-                        "- force=true：强制 reset（丢弃内部缓存/残留）")));
+  Class<AsyncDynPipelinePy>(m, "AsyncDynPipeline", "(nodes)", "Python 侧 AsyncDynPipeline（动态节点列表）。")
+      .init(&make_pipeline, py::arg("nodes"))
+      .property("input_kind", [](const AsyncDynPipelinePy& p) { return node_kind_name(p.input_kind()); })
+      .property("output_kind", [](const AsyncDynPipelinePy& p) { return node_kind_name(p.output_kind()); })
+      .method("push", "($self, buf=None)", &AsyncDynPipelinePy::push, "推入一帧输入。", py::arg("buf") = py::none())
+      .method("flush", "($self)", &AsyncDynPipelinePy::flush, "")
+      .method("try_get", "($self)", &AsyncDynPipelinePy::try_get, "")
+      .method("get", "($self)", &AsyncDynPipelinePy::get, "阻塞等待一个输出（直到拿到一帧或 EOF）。")
+      .method("reset", "($self, force=False)", &AsyncDynPipelinePy::reset,
+              "reset：从起点向终点 reset，直到完成。\n\n"
+              "- force=false：不强制打断正在处理的 flow（等它处理到边界后再 reset）\n"
+              "- force=true：强制 reset（丢弃内部缓存/残留）",
+              py::arg("force") = false);
 
-  m.def(
-      "make_identity_node",
+  def_function(
+      m, "make_identity_node", "(kind)",
       [](const std::string& kind) {
         return make_dyn_node_object(std::make_unique<IdentityNode>(kind_or_raise(kind, "kind 仅支持: pcm/packet")));
       },
-      py::arg("kind"), keep(sig_doc("make_identity_node(kind)")));
+      "", py::arg("kind"));
 
-  m.def(
-      "make_python_node",
+  def_function(
+      m, "make_python_node", "(obj, input_kind, output_kind, name=...)",
       [](py::object obj, const std::string& input_kind, const std::string& output_kind, const std::string& name) {
         NodeKind in = kind_or_raise(input_kind, "input_kind 仅支持: pcm/packet");
         NodeKind out = kind_or_raise(output_kind, "output_kind 仅支持: pcm/packet");
         return make_dyn_node_object(std::make_unique<PyCallbackNode>(name, std::move(obj), in, out));
       },
-      py::arg("obj"), py::arg("input_kind"), py::arg("output_kind"), py::arg("name") = "py-node",
-      keep(sig_doc("make_python_node(obj, input_kind, output_kind, name=...)",
-                   "创建一个 Python 自定义节点（DynNode），可用于 `AsyncDynPipeline`/`AsyncDynRunner` 的 nodes 列表。")));
+      "创建一个 Python 自定义节点（DynNode），可用于 `AsyncDynPipeline`/`AsyncDynRunner` 的 nodes 列表。",
+      py::arg("obj"), py::arg("input_kind"), py::arg("output_kind"), py::arg("name") = "py-node");
 
-  m.def(
-      "make_tap_node",
+  def_function(
+      m, "make_tap_node", "(sink, kind=\"pcm\")",
       [](py::object sink, const std::string& kind) {
         NodeKind k = kind_or_raise(kind, "kind 仅支持: pcm/packet");
         return make_dyn_node_object(std::make_unique<TapNode<PyCallbackSink>>(PyCallbackSink(std::move(sink)), k));
       },
-      py::arg("sink"), py::arg("kind") = "pcm",
-      keep(sig_doc("make_tap_node(sink, kind=\"pcm\")",
-                   "创建一个 Tap 节点（tee）：把输入 **透传给下游** 的同时，**复制一份** 交给一个 Python sink 处理。\n\n"
-                   "- `sink`：需要实现 `push(buf: NodeBuffer)` + `finalize()` 的对象（与 Runner 的 sink 约定一致）\n"
-                   "- `kind`：tap 的输入/输出 kind（必须与相邻节点匹配），仅支持 \"pcm\"/\"packet\"")));
+      "创建一个 Tap 节点（tee）：把输入 **透传给下游** 的同时，**复制一份** 交给一个 Python sink 处理。\n\n"
+      "- `sink`：需要实现 `push(buf: NodeBuffer)` + `finalize()` 的对象（与 Runner 的 sink 约定一致）\n"
+      "- `kind`：tap 的输入/输出 kind（必须与相邻节点匹配），仅支持 \"pcm\"/\"packet\"",
+      py::arg("sink"), py::arg("kind") = "pcm");
 }
 
 }  // namespace kestrune::python

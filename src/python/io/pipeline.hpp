@@ -71,7 +71,7 @@ class PyCallbackSink final : public AudioSink<NodeBuffer> {
 // The Python AsyncDynPipeline: its own runtime plus the staged pipeline.
 // Destruction (or interpreter exit) closes the input first, then waits for
 // the stage threads with the interpreter lock released.
-class AsyncDynPipelinePy final : public ExitHook {
+class AsyncDynPipelinePy final : public Exclusive, public ExitHook {
  public:
   AsyncDynPipelinePy(std::unique_ptr<rt::Runtime> runtime, AsyncDynPipeline pipeline, NodeKind in, NodeKind out)
       : runtime_(std::move(runtime)), pipeline_(std::move(pipeline)), input_kind_(in), output_kind_(out) {}
@@ -98,7 +98,6 @@ class AsyncDynPipelinePy final : public ExitHook {
   std::optional<AsyncDynPipeline> pipeline_;
   NodeKind input_kind_;
   NodeKind output_kind_;
-  BusyFlag busy_;
 };
 
 void bind_pipeline(py::module_& m);
