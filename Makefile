@@ -4,7 +4,7 @@ PY := .venv/bin/python
 BUILD := build/core
 JOBS ?= 2
 
-.PHONY: setup install test test-cpp test-python demo sanitize fuzz clean bench
+.PHONY: setup install test test-cpp test-python check-layers demo sanitize fuzz clean bench
 
 setup:
 	bash scripts/setup.sh
@@ -20,7 +20,11 @@ test-cpp: install
 test-python: install
 	$(PY) -m pytest -q tests/python
 
-test: test-cpp test-python
+# Includes must follow the layer order of docs/ARCHITECTURE.md.
+check-layers: setup
+	$(PY) scripts/check_layers.py
+
+test: check-layers test-cpp test-python
 
 demo: install
 	$(PY) examples/demo.py

@@ -8,41 +8,50 @@ first argument, which is kept).
 import pathlib
 import sys
 import tempfile
+from typing import Any
 
 import numpy as np
+import numpy.typing as npt
 
 import pykestrune as pk
+
+Pcm = npt.NDArray[Any]
 
 RATE = 48000
 
 
-def tone(seconds=2.0, rate=RATE):
+def tone(seconds: float = 2.0, rate: int = RATE) -> Pcm:
     t = np.arange(int(seconds * rate)) / rate
     left = 0.5 * np.sin(2 * np.pi * 440 * t)
     right = 0.5 * np.sin(2 * np.pi * 660 * t)
     return np.stack([left, right]).astype(np.float32)
 
 
-def write(path, fmt, input_format, pcm, chunk=4800, **options):
-    writer = pk.AudioFileWriter(str(path), fmt, input_format=input_format, **options)
+def write(path: pathlib.Path, fmt: str, input_format: pk.AudioFormat, pcm: Pcm, chunk: int = 4800,
+          **options: Any) -> None:
+    writer = pk.AudioFileWriter(path, fmt, input_format=input_format, **options)
     n = pcm.shape[1] if input_format.planar else pcm.shape[0]
     for start in range(0, n, chunk):
         writer.write_pcm(pcm[:, start:start + chunk] if input_format.planar else pcm[start:start + chunk])
     writer.finalize()
 
 
-def read(path, fmt):
+def read(path: pathlib.Path, fmt: str) -> tuple[Pcm, pk.AudioFormat]:
     """All frames of a file as one planar array, with the format of the first."""
-    reader = pk.AudioFileReader(str(path), fmt)
-    frames, info = [], None
+    reader = pk.AudioFileReader(path, fmt)
+    frames: list[Pcm] = []
+    info: pk.AudioFormat | None = None
     while (buf := reader.pull()) is not None:
+        pcm_info, pcm = buf.pcm_info(), buf.as_pcm()
+        assert pcm_info is not None and pcm is not None  # the reader gives PCM
         if info is None:
-            info = buf.pcm_info()[0]
-        frames.append(buf.as_pcm())
+            info = pcm_info[0]
+        frames.append(pcm)
+    assert info is not None, f"{path} holds no audio"
     return np.concatenate(frames, axis=1), info
 
 
-def report(path, pcm, info):
+def report(path: pathlib.Path, pcm: Pcm, info: pk.AudioFormat) -> None:
     rms = np.sqrt(np.mean(pcm.astype(np.float64) ** 2, axis=1))
     if info.sample_type != "f32":
         rms /= np.iinfo(pcm.dtype).max
@@ -51,7 +60,7 @@ def report(path, pcm, info):
           f"{'planar' if info.planar else 'interleaved'}  rms L/R {rms[0]:.3f}/{rms[1]:.3f}")
 
 
-def run(out):
+def run(out: pathlib.Path) -> None:
     pcm = tone()
     planar = pk.AudioFormat(RATE, 2, "f32")
     print(f"generated {pcm.shape[1] / RATE:.3f} s of stereo test tone at {RATE} Hz (440 Hz left, 660 Hz right)")
@@ -62,7 +71,7 @@ def run(out):
     print(f"WAV round trip bit-exact: {np.array_equal(back, pcm)}")
 
     interleaved = np.ascontiguousarray(back.T)
-    targets = [
+    targets: list[tuple[str, str, pk.AudioFormat, Pcm, dict[str, Any]]] = [
         ("tone.mp3", "mp3", planar, back, {"bitrate": 192000}),
         ("tone.aac", "aac_adts", planar, back, {"bitrate": 128000}),
         ("tone.flac", "flac", pk.AudioFormat(RATE, 2, "i16", planar=False),
@@ -78,10 +87,12 @@ def run(out):
 
     # The same PCM as a pipeline item, in both NumPy layouts.
     buf = pk.NodeBuffer.pcm(pcm[:, :1024], planar, pts=0)
-    print(f"NodeBuffer: kind {buf.kind}, interleaved shape {buf.as_pcm_with_layout('interleaved').shape}")
+    interleaved_view = buf.as_pcm_with_layout("interleaved")
+    assert interleaved_view is not None
+    print(f"NodeBuffer: kind {buf.kind}, interleaved shape {interleaved_view.shape}")
 
 
-def main():
+def main() -> None:
     if len(sys.argv) > 1:
         out = pathlib.Path(sys.argv[1])
         out.mkdir(parents=True, exist_ok=True)

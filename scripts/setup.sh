@@ -6,8 +6,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 need_pkgs=()
+# The last five are independent tools the tests check our files against.
 for p in libavcodec-dev libavformat-dev libavutil-dev libswresample-dev \
-         libgtest-dev pkg-config ffmpeg cmake g++ make; do
+         libgtest-dev pkg-config ffmpeg cmake g++ make \
+         sox lame flac opus-tools mpg123; do
   dpkg -s "$p" >/dev/null 2>&1 || need_pkgs+=("$p")
 done
 if [ ${#need_pkgs[@]} -gt 0 ]; then
@@ -46,6 +48,6 @@ if [ ! -f "$stamp" ] || [ pyproject.toml -nt "$stamp" ]; then
   # Build requirements installed into the venv so that later builds can run
   # without isolation (incremental, no re-download).
   .venv/bin/python -m pip install -q "scikit-build-core>=0.10" "pybind11>=3.0,<4" \
-      "numpy>=1.24" "pytest>=8" "pytest-timeout>=2.2" cmake ninja
+      "numpy>=1.24" "pytest>=8" "pytest-timeout>=2.2" "mypy>=1.10" cmake ninja
   touch "$stamp"
 fi

@@ -1,14 +1,22 @@
 // FFmpeg glue shared by every FFmpeg-backed component: error texts, the
-// return-code rule, single-owner handles for FFmpeg objects, and log muting.
+// return-code rule, single-owner handles for FFmpeg objects, log muting, and
+// the bridge between our frames and FFmpeg's (sample formats, channel
+// layouts, sample copies in both directions).
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "codec/error.hpp"
+#include "common/audio/audio.hpp"
+#include "common/io/error.hpp"
 
 extern "C" {
+struct AVChannelLayout;
+struct AVCodec;
 struct AVCodecContext;
 struct AVFrame;
 struct AVPacket;
@@ -71,5 +79,46 @@ using AvioContextPtr = std::unique_ptr<AVIOContext, AvioContextDeleter>;
 // Allocation helpers returning the fixed "... failed" errors.
 CodecResult<FramePtr> alloc_frame();
 CodecResult<PacketPtr> alloc_packet();
+
+// An FFmpeg failure as a file error: `what` and FFmpeg's text (ff_failure).
+std::unexpected<AudioIOError> ff_io_failure(int code, std::string_view what);
+
+// ---- bridge between our PCM and FFmpeg's ----
+
+// FFmpeg's sample format (an AVSampleFormat value) for ours.
+int to_av_sample_format(SampleFormat f);
+// Ours for an FFmpeg sample format; nullopt for formats we do not carry.
+std::optional<SampleFormat> from_av_sample_format(int av_format);
+
+// Sets `layout` from the format's channel mask, or FFmpeg's default layout
+// for its channel count when the mask is 0. FFmpeg sizes frame buffers by
+// the layout's channel count, so a mask naming another number of channels
+// than the frames carry is refused ("channel_layout_mask does not match
+// channels") before any sample copy could overrun a plane.
+CodecStatus set_channel_layout(AVChannelLayout* layout, const AudioFormat& format);
+
+// The error for an encoder that refused to open (avcodec_open2 returned
+// `code`) with these settings. FFmpeg only says "Invalid argument"; when the
+// codec lists what it takes and a setting is not among it, the error names
+// it (Unsupported: "libmp3lame takes sample rates 44100, ...; not 96000"),
+// otherwise it names the settings tried along with FFmpeg's text.
+CodecError encoder_refusal(int code, const AVCodec& codec, int sample_rate, int sample_format,
+                           const AVChannelLayout& layout);
+
+// The texts for null FFmpeg planes differ per codec.
+struct AvFrameTexts {
+  const char* null_plane = "ffmpeg frame plane is null";
+  const char* null_data = "ffmpeg frame data[0] is null";
+};
+
+// Makes `dst` a writable FFmpeg frame of the context's sample format, rate
+// and layout holding a copy of `src`'s samples (whose format matches the
+// context). The frame's buffers are reused when it already has the right
+// size and nobody else references them.
+CodecStatus fill_av_frame(AVFrame* dst, const AVCodecContext& ctx, const AudioFrameView& src,
+                          const AvFrameTexts& texts = {});
+
+// An owned copy of a decoded FFmpeg frame, in time base `tb`.
+CodecResult<AudioFrame> frame_from_av(const AVFrame& src, TimeBase tb);
 
 }  // namespace kestrune::ffmpeg_backend

@@ -21,51 +21,15 @@ namespace {
 
 const char* const kCodecList = "codec 仅支持: wav/mp3/aac/opus/flac";
 
-template <class T>
-BoxedDecoder boxed(CodecResult<std::unique_ptr<T>> r) {
-  return BoxedDecoder(unwrap_codec(std::move(r)));
-}
 
 // The codec of `codec`, built from the matching configuration object (the
 // caller has checked its class).
 BoxedDecoder build_compressed(const std::string& codec, const OpusDecoderConfigPy* opus) {
   using namespace ffmpeg_backend;
-  if (codec == "aac") return boxed(AacDecoder::create());  // packets must carry ADTS headers
-  if (codec == "mp3") return boxed(Mp3Decoder::create());
-  if (codec == "flac") return boxed(FlacDecoder::create());
-  return boxed(OpusDecoder::create(opus ? opus->extradata : std::nullopt));
-}
-
-template <class C>
-const C& config_as(py::handle config, const char* codec) {
-  if (!py::isinstance<C>(config))
-    throw py::type_error(std::string("config for codec '") + codec + "' must be a " +
-                         py::str(py::type::of<C>().attr("__name__")).cast<std::string>() + ", not " +
-                         py::str(py::type::of(config).attr("__name__")).cast<std::string>());
-  return config.cast<const C&>();
-}
-
-// Copies a bytes-like object (or a sequence of ints 0..255) into Bytes.
-Bytes frame_bytes(py::handle frame) {
-  if (py::isinstance<py::str>(frame)) throw py::type_error("put_frame(): argument 'frame' must be bytes, not str");
-  if (PyObject_CheckBuffer(frame.ptr())) {
-    Py_buffer view;
-    if (PyObject_GetBuffer(frame.ptr(), &view, PyBUF_C_CONTIGUOUS) == 0) {
-      const auto* p = static_cast<const std::uint8_t*>(view.buf);
-      Bytes out(p, p + view.len);
-      PyBuffer_Release(&view);
-      return out;
-    }
-    PyErr_Clear();
-  }
-  PyObject* b = PyBytes_FromObject(frame.ptr());
-  if (!b) {
-    PyErr_Clear();
-    throw py::type_error("frame 需要是 bytes");
-  }
-  py::bytes owned = py::reinterpret_steal<py::bytes>(b);
-  const auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(b));
-  return Bytes(p, p + PyBytes_GET_SIZE(b));
+  if (codec == "aac") return unwrap(AacDecoder::create());  // packets must carry ADTS headers
+  if (codec == "mp3") return unwrap(Mp3Decoder::create());
+  if (codec == "flac") return unwrap(FlacDecoder::create());
+  return unwrap(OpusDecoder::create(opus ? opus->extradata : std::nullopt));
 }
 
 void check_chunk(std::size_t chunk) {
@@ -83,7 +47,7 @@ Decoder::Decoder(const std::string& codec, py::handle config) {
   if (!name) throw py::value_error(kCodecList);
   codec_ = *name;
   if (codec_ == "wav") {
-    const auto& c = config_as<WavDecoderConfigPy>(config, "wav");
+    const auto& c = expect_instance<WavDecoderConfigPy>(config, "config");
     const CoreFormat f = to_core(c.output_format);
     if (f.is_planar())
       throw py::value_error("WAV/PCM decoder's output_format.planar must be False (packet is interleaved bytes)");
@@ -91,57 +55,61 @@ Decoder::Decoder(const std::string& codec, py::handle config) {
     CoreFormat planar = f;
     planar.sample_format.planar = true;
     const auto rate = static_cast<std::int32_t>(f.sample_rate);
-    fifo_.emplace(unwrap_audio(AudioFifo::create(planar, 1, rate)));
+    fifo_.emplace(unwrap(AudioFifo::create(planar, 1, rate)));
     chunk_samples_ = c.chunk_samples;
     packet_time_base_ = {1, rate};
     return;
   }
   const CompressedDecoderConfigFields* fields = nullptr;
   const OpusDecoderConfigPy* opus = nullptr;
-  if (codec_ == "aac") fields = &config_as<AacDecoderConfigPy>(config, "aac");
-  if (codec_ == "mp3") fields = &config_as<Mp3DecoderConfigPy>(config, "mp3");
-  if (codec_ == "flac") fields = &config_as<FlacDecoderConfigPy>(config, "flac");
-  if (codec_ == "opus") fields = opus = &config_as<OpusDecoderConfigPy>(config, "opus");
+  if (codec_ == "aac") fields = &expect_instance<AacDecoderConfigPy>(config, "config");
+  if (codec_ == "mp3") fields = &expect_instance<Mp3DecoderConfigPy>(config, "config");
+  if (codec_ == "flac") fields = &expect_instance<FlacDecoderConfigPy>(config, "config");
+  if (codec_ == "opus") fields = opus = &expect_instance<OpusDecoderConfigPy>(config, "config");
   decoder_ = build_compressed(codec_, opus);
   chunk_samples_ = fields->chunk_samples;
   packet_time_base_ = {1, fields->packet_time_base_den};
 }
 
 void Decoder::put_frame(py::handle frame) {
-  auto guard = busy_.enter("Decoder");
+  if (py::isinstance<py::str>(frame)) raise_arg_type("frame", "bytes", frame);
+  auto data = bytes_from(frame);
+  if (!data) throw py::type_error("frame 需要是 bytes");
   CodecPacket p;
-  p.data = frame_bytes(frame);
+  p.data = std::move(*data);
   p.time_base = packet_time_base_;
-  unwrap_codec(decoder_->send_packet(std::move(p)));
-  drain();
+  decode(std::move(p));
 }
 
-void Decoder::put_packet(const CodecPacket& packet) {
-  auto guard = busy_.enter("Decoder");
-  unwrap_codec(decoder_->send_packet(packet));  // the Python Packet keeps its own copy
-  drain();
+void Decoder::put_packet(CodecPacket packet) { decode(std::move(packet)); }
+
+void Decoder::decode(CodecPacket packet) {
+  without_gil([&] {
+    try {
+      unwrap(decoder_->send_packet(std::move(packet)));
+      drain();
+    } catch (...) {
+      discard_pending();
+      throw;
+    }
+  });
 }
 
 void Decoder::drain() {
-  try {
-    for (;;) {
-      auto frame = decoder_->receive_frame();
-      if (!frame) {
-        if (frame.error().is_again()) return;
-        map_codec_err(frame.error());  // Eof included: this class never ends the decoder's input
-      }
-      AudioFrame planar = unwrap_audio(ensure_planar_frame(std::move(*frame)));
-      if (!fifo_) {
-        const TimeBase tb = planar.time_base();
-        fifo_.emplace(unwrap_audio(AudioFifo::create(planar.format(), tb.num, tb.den)));
-      } else if (planar.format() != fifo_->format()) {
-        throw std::runtime_error("decoder's output format changed unexpectedly");
-      }
-      unwrap_audio(fifo_->push_frame(planar));
+  for (;;) {
+    auto frame = decoder_->receive_frame();
+    if (!frame) {
+      if (frame.error().is_again()) return;
+      map_codec_err(frame.error());  // Eof included: this class never ends the decoder's input
     }
-  } catch (...) {
-    discard_pending();
-    throw;
+    AudioFrame planar = unwrap(ensure_planar_frame(std::move(*frame)));
+    if (!fifo_) {
+      const TimeBase tb = planar.time_base();
+      fifo_.emplace(unwrap(AudioFifo::create(planar.format(), tb.num, tb.den)));
+    } else if (planar.format() != fifo_->format()) {
+      throw std::runtime_error("decoder's output format changed unexpectedly");
+    }
+    unwrap(fifo_->push_frame(planar));
   }
 }
 
@@ -170,13 +138,12 @@ std::optional<AudioFrame> Decoder::take(bool force) {
           "get_frame(force=True)");
     return std::nullopt;
   }
-  auto popped = unwrap_audio(fifo_->pop_frame(want));
-  return std::move(popped);
+  auto popped = unwrap(fifo_->pop_frame(want));
+  return popped;
 }
 
 py::object Decoder::get_frame(bool force, const std::string& layout) {
   const bool planar = parse_layout(layout);
-  auto guard = busy_.enter("Decoder");
   auto frame = take(force);
   if (!frame) return py::none();
   return frame_to_numpy(*frame, planar);
@@ -184,7 +151,6 @@ py::object Decoder::get_frame(bool force, const std::string& layout) {
 
 py::object Decoder::get_frame_info(bool force, const std::string& layout) {
   const bool planar = parse_layout(layout);
-  auto guard = busy_.enter("Decoder");
   auto frame = take(force);
   if (!frame) return py::none();
   const TimeBase tb = frame->time_base();
@@ -205,8 +171,7 @@ py::object Decoder::output_format() const {
 }
 
 void Decoder::reset() {
-  auto guard = busy_.enter("Decoder");
-  unwrap_codec(decoder_->reset());
+  without_gil([&] { unwrap(decoder_->reset()); });
   fifo_.reset();
 }
 
@@ -218,9 +183,9 @@ py::object make_decoder_node(const std::string& codec, py::handle config) {
   BoxedDecoder dec;
   if (*name == "wav") {
     // No planar check here: such a node fails on multi-channel packets.
-    dec = std::make_unique<WavDecoder>(to_core(config_as<WavDecoderConfigPy>(config, "wav").output_format));
+    dec = std::make_unique<WavDecoder>(to_core(expect_instance<WavDecoderConfigPy>(config, "config").output_format));
   } else if (*name == "opus") {
-    dec = build_compressed(*name, &config_as<OpusDecoderConfigPy>(config, "opus"));
+    dec = build_compressed(*name, &expect_instance<OpusDecoderConfigPy>(config, "config"));
   } else {
     dec = build_compressed(*name, nullptr);  // the configuration carries nothing these need
   }
@@ -229,97 +194,85 @@ py::object make_decoder_node(const std::string& codec, py::handle config) {
 
 template <class C>
 void bind_compressed_config(py::module_& m, const char* name) {
-  py::class_<C>(m, name, class_doc(name, "(chunk_samples, packet_time_base_den=48000)").c_str())
-      .def(py::init([](std::size_t chunk, std::int32_t den) {
-             check_chunk(chunk);
-             check_den(den);
-             C c;
-             c.chunk_samples = chunk;
-             c.packet_time_base_den = den;
-             return c;
-           }),
-           py::arg("chunk_samples"), py::arg("packet_time_base_den") = 48000,
-           keep(sig_doc("__init__(self, chunk_samples, packet_time_base_den=48000)")))
-      .def_property_readonly("chunk_samples", [](const C& c) { return c.chunk_samples; })
-      .def_property_readonly("packet_time_base_den", [](const C& c) { return c.packet_time_base_den; });
+  Class<C>(m, name, "(chunk_samples, packet_time_base_den=48000)")
+      .init(
+          [](std::size_t chunk, std::int32_t den) {
+            check_chunk(chunk);
+            check_den(den);
+            C c;
+            c.chunk_samples = chunk;
+            c.packet_time_base_den = den;
+            return c;
+          },
+          py::arg("chunk_samples"), py::arg("packet_time_base_den") = 48000)
+      .property("chunk_samples", [](const C& c) { return c.chunk_samples; })
+      .property("packet_time_base_den", [](const C& c) { return c.packet_time_base_den; });
 }
 
 }  // namespace
 
 void bind_decoder(py::module_& m) {
-  py::class_<WavDecoderConfigPy>(m, "WavDecoderConfig",
-                                 class_doc("WavDecoderConfig", "(output_format, chunk_samples)").c_str())
-      .def(py::init([](const AudioFormat& output_format, std::size_t chunk) {
-             check_chunk(chunk);
-             return WavDecoderConfigPy{output_format, chunk};
-           }),
-           py::arg("output_format"), py::arg("chunk_samples"),
-           keep(sig_doc("__init__(self, output_format, chunk_samples)")))
-      .def_property_readonly("output_format", [](const WavDecoderConfigPy& c) { return c.output_format; })
-      .def_property_readonly("chunk_samples", [](const WavDecoderConfigPy& c) { return c.chunk_samples; });
+  Class<WavDecoderConfigPy>(m, "WavDecoderConfig", "(output_format, chunk_samples)")
+      .init(
+          [](const AudioFormat& output_format, std::size_t chunk) {
+            check_chunk(chunk);
+            return WavDecoderConfigPy{output_format, chunk};
+          },
+          py::arg("output_format"), py::arg("chunk_samples"))
+      .readonly("output_format", &WavDecoderConfigPy::output_format)
+      .readonly("chunk_samples", &WavDecoderConfigPy::chunk_samples);
   bind_compressed_config<Mp3DecoderConfigPy>(m, "Mp3DecoderConfig");
   bind_compressed_config<AacDecoderConfigPy>(m, "AacDecoderConfig");
-  py::class_<OpusDecoderConfigPy>(
-      m, "OpusDecoderConfig",
-      class_doc("OpusDecoderConfig", "(chunk_samples, packet_time_base_den=48000, extradata=None)").c_str())
-      .def(py::init([](std::size_t chunk, std::int32_t den, std::optional<py::bytes> extradata) {
-             check_chunk(chunk);
-             check_den(den);
-             OpusDecoderConfigPy c;
-             c.chunk_samples = chunk;
-             c.packet_time_base_den = den;
-             if (extradata) {
-               const std::string s = *extradata;
-               c.extradata = Bytes(s.begin(), s.end());
-             }
-             return c;
-           }),
-           py::arg("chunk_samples"), py::arg("packet_time_base_den") = 48000, py::arg("extradata") = py::none(),
-           keep(sig_doc("__init__(self, chunk_samples, packet_time_base_den=48000, extradata=None)")))
-      .def_property_readonly("chunk_samples", [](const OpusDecoderConfigPy& c) { return c.chunk_samples; })
-      .def_property_readonly("packet_time_base_den",
-                             [](const OpusDecoderConfigPy& c) { return c.packet_time_base_den; })
-      .def_property_readonly("extradata", [](const OpusDecoderConfigPy& c) -> py::object {
+  Class<OpusDecoderConfigPy>(m, "OpusDecoderConfig", "(chunk_samples, packet_time_base_den=48000, extradata=None)")
+      .init(
+          [](std::size_t chunk, std::int32_t den, std::optional<Bytes> extradata) {
+            check_chunk(chunk);
+            check_den(den);
+            OpusDecoderConfigPy c;
+            c.chunk_samples = chunk;
+            c.packet_time_base_den = den;
+            c.extradata = std::move(extradata);
+            return c;
+          },
+          py::arg("chunk_samples"), py::arg("packet_time_base_den") = 48000, py::arg("extradata") = py::none())
+      .property("chunk_samples", [](const OpusDecoderConfigPy& c) { return c.chunk_samples; })
+      .property("packet_time_base_den", [](const OpusDecoderConfigPy& c) { return c.packet_time_base_den; })
+      .property("extradata", [](const OpusDecoderConfigPy& c) -> py::object {
         if (!c.extradata) return py::none();
         return py::bytes(reinterpret_cast<const char*>(c.extradata->data()), c.extradata->size());
       });
   bind_compressed_config<FlacDecoderConfigPy>(m, "FlacDecoderConfig");
 
-  py::class_<Decoder>(m, "Decoder", class_doc("Decoder", "(codec, config)").c_str())
-      .def(py::init([](const std::string& codec, py::object config) { return new Decoder(codec, config); }),
-           py::arg("codec"), py::arg("config"), keep(sig_doc("__init__(self, codec, config)")))
-      .def("put_frame", &Decoder::put_frame, py::arg("frame"),
-           keep(sig_doc("put_frame($self, frame)", "输入一个编码 frame（bytes）。")))
-      .def(
-          "put_packet", [](Decoder& d, const PacketPy& pkt) { d.put_packet(pkt.packet); }, py::arg("pkt"),
-          keep(sig_doc("put_packet($self, pkt)", "输入一个 packet（支持 pts/dts/duration/time_base/flags）。")))
-      .def("reset", &Decoder::reset,
-           keep(sig_doc("reset($self)", "重置内部状态（清空缓存、回到初始态），可继续接收新的流。")))
-      .def("get_frame", &Decoder::get_frame, py::arg("force") = false, py::arg("layout") = "planar",
-           keep(sig_doc("get_frame($self, force=False, layout=\"planar\")",
-                        "取出一帧 PCM：numpy ndarray\n\n"
-                        "- 默认：如果 FIFO 剩余不够一个 chunk，则返回 None 并 warnings.warn\n"
-                        "- force=True：强制把最后不足一个 chunk 的残留也返回（作为最后一帧）")))
-      .def("get_frame_info", &Decoder::get_frame_info, py::arg("force") = false, py::arg("layout") = "planar",
-           keep(sig_doc("get_frame_info($self, force=False, layout=\"planar\")",
-                        "取出一帧 PCM + 元信息：返回 (numpy, pts, (time_base_num,time_base_den))")))
-      .def("pending_samples", &Decoder::pending_samples,
-           keep(sig_doc("pending_samples($self)", "当前输出 FIFO 内累计的 PCM 样本数（每声道）。")))
-      .def("state", &Decoder::state,
-           keep(sig_doc("state($self)",
-                        "当前状态：\n"
-                        "- \"ready\": FIFO 已攒够一个 chunk\n"
-                        "- \"need_more\": FIFO 有残留但不足一个 chunk\n"
-                        "- \"empty\": 还没解出任何 PCM 或已完全取空")))
-      .def("output_format", &Decoder::output_format,
-           keep(sig_doc("output_format($self)", "输出格式（若已知）。")))
-      .def_property_readonly("codec", &Decoder::codec)
-      .def_property_readonly("chunk_samples", &Decoder::chunk_samples);
+  Class<Decoder>(m, "Decoder", "(codec, config)")
+      .init([](const std::string& codec, py::object config) { return new Decoder(codec, config); },
+            py::arg("codec"), py::arg("config"))
+      .method("put_frame", "($self, frame)", &Decoder::put_frame, "输入一个编码 frame（bytes）。", py::arg("frame"))
+      .method(
+          "put_packet", "($self, pkt)", [](Decoder& d, const PacketPy& pkt) { d.put_packet(pkt.packet); },
+          "输入一个 packet（支持 pts/dts/duration/time_base/flags）。", py::arg("pkt"))
+      .method("reset", "($self)", &Decoder::reset, "重置内部状态（清空缓存、回到初始态），可继续接收新的流。")
+      .method("get_frame", "($self, force=False, layout=\"planar\")", &Decoder::get_frame,
+              "取出一帧 PCM：numpy ndarray\n\n"
+              "- 默认：如果 FIFO 剩余不够一个 chunk，则返回 None 并 warnings.warn\n"
+              "- force=True：强制把最后不足一个 chunk 的残留也返回（作为最后一帧）",
+              py::arg("force") = false, py::arg("layout") = "planar")
+      .method("get_frame_info", "($self, force=False, layout=\"planar\")", &Decoder::get_frame_info,
+              "取出一帧 PCM + 元信息：返回 (numpy, pts, (time_base_num,time_base_den))", py::arg("force") = false,
+              py::arg("layout") = "planar")
+      .method("pending_samples", "($self)", &Decoder::pending_samples, "当前输出 FIFO 内累计的 PCM 样本数（每声道）。")
+      .method("state", "($self)", &Decoder::state,
+              "当前状态：\n"
+              "- \"ready\": FIFO 已攒够一个 chunk\n"
+              "- \"need_more\": FIFO 有残留但不足一个 chunk\n"
+              "- \"empty\": 还没解出任何 PCM 或已完全取空")
+      .method("output_format", "($self)", &Decoder::output_format, "输出格式（若已知）。")
+      .property("codec", &Decoder::codec)
+      .property("chunk_samples", &Decoder::chunk_samples);
 
-  m.def("make_decoder_node", &make_decoder_node, py::arg("codec"), py::arg("config"),
-        keep(sig_doc("make_decoder_node(codec, config)",
-                     "创建一个 decoder 节点（Packet->PCM）。注意：此处的 config 里 `chunk_samples` "
-                     "会被忽略（由下游取帧决定）。")));
+  def_function(m, "make_decoder_node", "(codec, config)", &make_decoder_node,
+               "创建一个 decoder 节点（Packet->PCM）。注意：此处的 config 里 `chunk_samples` "
+               "会被忽略（由下游取帧决定）。",
+               py::arg("codec"), py::arg("config"));
 }
 
 }  // namespace kestrune::python

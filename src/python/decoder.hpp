@@ -34,12 +34,12 @@ struct WavDecoderConfigPy {
 
 // Packets in, PCM re-chunked to chunk_samples out, always through a planar
 // FIFO.
-class Decoder {
+class Decoder : public Exclusive {
  public:
   Decoder(const std::string& codec, py::handle config);
 
   void put_frame(py::handle frame);
-  void put_packet(const CodecPacket& packet);
+  void put_packet(CodecPacket packet);
   void reset();
   py::object get_frame(bool force, const std::string& layout);
   py::object get_frame_info(bool force, const std::string& layout);
@@ -51,6 +51,8 @@ class Decoder {
   std::size_t chunk_samples() const { return chunk_samples_; }
 
  private:
+  // Decodes and buffers `packet`; runs without the interpreter lock.
+  void decode(CodecPacket packet);
   void drain();
   // Takes and drops whatever the decoder still holds from the current
   // packet, so a packet that failed leaves nothing behind to block the next.
@@ -63,7 +65,6 @@ class Decoder {
   BoxedDecoder decoder_;
   std::size_t chunk_samples_ = 0;
   TimeBase packet_time_base_{1, 48000};
-  BusyFlag busy_;
 };
 
 void bind_decoder(py::module_& m);

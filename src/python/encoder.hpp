@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "codec/encoder/chunked_encoder.hpp"
 #include "codec/encoder/encoder_interface.hpp"
-#include "common/audio/fifo.hpp"
 #include "python/format.hpp"
 #include "python/guards.hpp"
 
@@ -42,14 +42,9 @@ struct OpusEncoderConfigPy {
   std::optional<std::uint32_t> bitrate = 96000;
 };
 
-// Encodes everything in `fifo` that forms whole chunks of `chunk_samples`
-// (and, with `force`, the partial rest), appending the packets to `out`.
-CodecStatus push_encoder_from_fifo(AudioEncoder& encoder, AudioFifo& fifo, std::size_t chunk_samples,
-                                   std::deque<CodecPacket>& out, bool force);
-
 // PCM in (buffered in a FIFO in the locked layout), packets out; nothing is
 // encoded until a packet is taken.
-class Encoder {
+class Encoder : public Exclusive {
  public:
   Encoder(const std::string& codec, py::handle config);
 
@@ -65,17 +60,20 @@ class Encoder {
 
  private:
   std::optional<CodecPacket> take(bool force);
+  // Encodes what `force` asks for and pops one packet; runs without the
+  // interpreter lock.
+  std::optional<CodecPacket> encode_and_pop(bool force);
 
-  std::optional<AudioFifo> fifo_;
+  // The input FIFO (chunks of chunk_samples); present once the format is locked.
+  std::optional<ChunkedEncoder> input_;
   std::string codec_;
-  std::deque<CodecPacket> out_q_;
+  PacketQueue out_q_;
   std::optional<CoreFormat> locked_format_;
   std::optional<SampleType> locked_type_;
   BoxedEncoder encoder_;
   std::size_t chunk_samples_ = 0;
   bool flushed_ = false;
   bool format_fixed_ = false;
-  BusyFlag busy_;
 };
 
 void bind_encoder(py::module_& m);

@@ -35,33 +35,58 @@ void map_runner_err(const RunnerError& e) {
 }
 
 namespace {
-std::string describe(py::error_already_set& e) {
+
+// Appends str(o), or `fallback` when that fails. Steals `o`.
+void append_str(std::string& text, PyObject* o, const char* fallback) {
+  PyObject* s = o ? PyObject_Str(o) : nullptr;
+  Py_XDECREF(o);
+  Py_ssize_t size = 0;
+  const char* utf8 = s ? PyUnicode_AsUTF8AndSize(s, &size) : nullptr;
+  if (utf8) {
+    text.append(utf8, static_cast<std::size_t>(size));
+  } else {
+    PyErr_Clear();
+    text += fallback;
+  }
+  Py_XDECREF(s);
+}
+
+// "TypeName: str(exc)" (the type's qualified name). Caller holds the lock.
+std::string describe(PyObject* exc) {
   std::string text;
-  try {
-    text = py::str(e.type().attr("__qualname__")).cast<std::string>();
-  } catch (py::error_already_set&) {
-    text = "<unknown>";
-  }
+  append_str(text, PyType_GetQualName(Py_TYPE(exc)), "<unknown>");
   text += ": ";
-  try {
-    text += py::str(e.value()).cast<std::string>();
-  } catch (py::error_already_set&) {
-    text += "<exception str() failed>";
-  }
+  append_str(text, Py_NewRef(exc), "<exception str() failed>");
   return text;
 }
+
 }  // namespace
 
 CodecError pyerr_to_codec_err(py::error_already_set& e) {
   py::gil_scoped_acquire gil;
   if (e.matches(PyExc_BlockingIOError)) return CodecError::again();
   if (e.matches(PyExc_EOFError)) return CodecError::eof();
-  return CodecError::other(describe(e));
+  return CodecError::other(describe(e.value().ptr()));
+}
+
+CodecError take_raised_codec_err() {
+  if (PyErr_ExceptionMatches(PyExc_BlockingIOError)) {
+    PyErr_Clear();
+    return CodecError::again();
+  }
+  if (PyErr_ExceptionMatches(PyExc_EOFError)) {
+    PyErr_Clear();
+    return CodecError::eof();
+  }
+  PyObject* exc = PyErr_GetRaisedException();
+  CodecError e = CodecError::other(describe(exc));
+  Py_DECREF(exc);
+  return e;
 }
 
 RunnerError pyerr_to_runner_err(py::error_already_set& e) {
   py::gil_scoped_acquire gil;
-  return RunnerError::from_codec(CodecError::other(describe(e)));
+  return RunnerError::from_codec(CodecError::other(describe(e.value().ptr())));
 }
 
 }  // namespace kestrune::python

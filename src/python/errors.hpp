@@ -4,6 +4,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <expected>
+#include <type_traits>
+
 #include "codec/error.hpp"
 #include "common/audio/audio.hpp"
 #include "common/io/io.hpp"
@@ -24,25 +27,25 @@ namespace py = pybind11;
 // reducers): BlockingIOError -> Again, EOFError -> Eof, else Other with
 // "TypeName: str(exc)". Takes the interpreter lock itself.
 CodecError pyerr_to_codec_err(py::error_already_set& e);
+// The same for the exception being raised right now, through the C API
+// (no C++ exception on the way; for callbacks called per buffer). Caller
+// holds the lock and an exception is set; it is cleared.
+CodecError take_raised_codec_err();
 // For Python sources and sinks: always Codec(Other("TypeName: str(exc)")).
 RunnerError pyerr_to_runner_err(py::error_already_set& e);
 
-// Unwrap helpers: the value, or the mapped Python exception.
-template <class T>
-T unwrap_codec(CodecResult<T> r) {
-  if (!r) map_codec_err(r.error());
-  return std::move(*r);
-}
-inline void unwrap_codec(CodecStatus r) {
-  if (!r) map_codec_err(r.error());
-}
-template <class T>
-T unwrap_audio(AudioResult<T> r) {
-  if (!r) map_audio_err(r.error());
-  return std::move(*r);
-}
-inline void unwrap_audio(AudioResult<void> r) {
-  if (!r) map_audio_err(r.error());
+// The value of a result of any core error type, or the Python exception of
+// its error (the conversion above that matches the error type).
+template <class T, class E>
+T unwrap(std::expected<T, E> r) {
+  if (!r) {
+    if constexpr (std::is_same_v<E, CodecError>) map_codec_err(r.error());
+    else if constexpr (std::is_same_v<E, AudioError>) map_audio_err(r.error());
+    else if constexpr (std::is_same_v<E, AudioIOError>) map_file_err(r.error());
+    else if constexpr (std::is_same_v<E, RunnerError>) map_runner_err(r.error());
+    else static_assert(sizeof(E) == 0, "no Python conversion for this error type");
+  }
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
 
 }  // namespace kestrune::python

@@ -9,13 +9,6 @@ namespace kestrune::python {
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 template <class T>
 struct SampleOf;
 template <> struct SampleOf<std::uint8_t> { static constexpr SampleType value = SampleType::U8; };
@@ -49,6 +42,12 @@ py::array_t<T> as_typed_2d(py::handle obj) {
   return py::reinterpret_borrow<py::array_t<T>>(obj);
 }
 
+// A frame of format `f` from owned planes (no pts, time base 1/rate).
+AudioFrame frame_of(const CoreFormat& f, std::size_t samples, std::vector<Bytes> planes) {
+  return unwrap(AudioFrame::from_planes(f, samples, 1, static_cast<std::int32_t>(f.sample_rate), std::nullopt,
+                                        std::move(planes)));
+}
+
 template <class T>
 AudioFrame planar_impl(py::handle obj, const CoreFormat& f) {
   auto arr = as_typed_2d<T>(obj);
@@ -65,18 +64,15 @@ AudioFrame planar_impl(py::handle obj, const CoreFormat& f) {
     const auto* src = base + static_cast<py::ssize_t>(r) * arr.strides(0);
     planes.emplace_back(src, src + samples * sizeof(T));
   }
-  return unwrap_audio(AudioFrame::from_planes(f, samples, 1, static_cast<std::int32_t>(f.sample_rate),
-                                              std::nullopt, std::move(planes)));
+  return frame_of(f, samples, std::move(planes));
 }
 
 template <class T>
 AudioFrame interleaved_impl(py::handle obj, const CoreFormat& f) {
   auto arr = as_typed_2d<T>(obj);
-  const auto samples = static_cast<std::size_t>(arr.shape(0));
-  const auto cols = static_cast<std::size_t>(arr.shape(1));
-  if (cols != f.channels)
-    throw py::value_error("pcm channels dimension does not match format.channels");
   const auto elem = static_cast<py::ssize_t>(sizeof(T));
+  const auto [samples, cols] = std::pair<std::size_t, std::size_t>(arr.shape(0), arr.shape(1));
+  if (cols != f.channels) throw py::value_error("pcm channels dimension does not match format.channels");
   if (samples > 0 && cols > 0 &&
       ((cols != 1 && arr.strides(1) != elem) ||
        (samples != 1 && arr.strides(0) != static_cast<py::ssize_t>(cols) * elem)))
@@ -84,8 +80,7 @@ AudioFrame interleaved_impl(py::handle obj, const CoreFormat& f) {
   const auto* src = reinterpret_cast<const std::uint8_t*>(arr.data());
   std::vector<Bytes> planes;
   planes.emplace_back(src, src + samples * cols * sizeof(T));
-  return unwrap_audio(AudioFrame::from_planes(f, samples, 1, static_cast<std::int32_t>(f.sample_rate),
-                                              std::nullopt, std::move(planes)));
+  return frame_of(f, samples, std::move(planes));
 }
 
 template <class T>
@@ -246,29 +241,24 @@ std::optional<std::string> codec_from_str(std::string_view text) {
 }
 
 void bind_format(py::module_& m) {
-  static const char* const sig = "(sample_rate, channels, sample_type, planar=True, channel_layout_mask=0)";
-  py::class_<AudioFormat>(
-      m, "AudioFormat",
-      class_doc("AudioFormat", sig,
-                "Python 侧 AudioFormat（用于 ConfigStruct 里描述 PCM 格式）。\n\n"
-                "注意：本 Python API 默认使用 planar PCM（numpy shape = (channels, samples)）。")
-          .c_str())
-      .def(py::init([](std::uint32_t sample_rate, std::uint16_t channels, std::string sample_type,
-                       bool planar, std::uint64_t channel_layout_mask) {
-             if (sample_rate == 0) throw py::value_error("sample_rate 必须 > 0");
-             if (channels == 0) throw py::value_error("channels 必须 > 0");
-             if (!parse_sample_type(sample_type))
-               throw py::value_error("sample_type 仅支持: u8/i16/i32/i64/f32/f64");
-             return AudioFormat{sample_rate, channels, std::move(sample_type), planar, channel_layout_mask};
-           }),
-           py::arg("sample_rate"), py::arg("channels"), py::arg("sample_type"), py::arg("planar") = true,
-           py::arg("channel_layout_mask") = 0,
-           keep(sig_doc("__init__(self, sample_rate, channels, sample_type, planar=True, channel_layout_mask=0)")))
-      .def_readonly("sample_rate", &AudioFormat::sample_rate)
-      .def_readonly("channels", &AudioFormat::channels)
-      .def_readonly("sample_type", &AudioFormat::sample_type)
-      .def_readonly("planar", &AudioFormat::planar)
-      .def_readonly("channel_layout_mask", &AudioFormat::channel_layout_mask);
+  Class<AudioFormat>(m, "AudioFormat", "(sample_rate, channels, sample_type, planar=True, channel_layout_mask=0)",
+                     "Python 侧 AudioFormat（用于 ConfigStruct 里描述 PCM 格式）。\n\n"
+                     "注意：本 Python API 默认使用 planar PCM（numpy shape = (channels, samples)）。")
+      .init(
+          [](std::uint32_t sample_rate, std::uint16_t channels, std::string sample_type, bool planar,
+             std::uint64_t channel_layout_mask) {
+            if (sample_rate == 0) throw py::value_error("sample_rate 必须 > 0");
+            if (channels == 0) throw py::value_error("channels 必须 > 0");
+            if (!parse_sample_type(sample_type)) throw py::value_error("sample_type 仅支持: u8/i16/i32/i64/f32/f64");
+            return AudioFormat{sample_rate, channels, std::move(sample_type), planar, channel_layout_mask};
+          },
+          py::arg("sample_rate"), py::arg("channels"), py::arg("sample_type"), py::arg("planar") = true,
+          py::arg("channel_layout_mask") = 0)
+      .readonly("sample_rate", &AudioFormat::sample_rate)
+      .readonly("channels", &AudioFormat::channels)
+      .readonly("sample_type", &AudioFormat::sample_type)
+      .readonly("planar", &AudioFormat::planar)
+      .readonly("channel_layout_mask", &AudioFormat::channel_layout_mask);
 }
 
 }  // namespace kestrune::python

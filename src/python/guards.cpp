@@ -4,6 +4,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kestrune::python {
@@ -14,7 +15,35 @@ BusyFlag::Guard BusyFlag::enter(const char* class_name) {
   return Guard(this);
 }
 
+void raise_runtime_error(const char* message) { throw std::runtime_error(message); }
+
+void check_signals() {
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
 bool python_alive() { return Py_IsInitialized() && !Py_IsFinalizing(); }
+
+bool SignalCheck::poll() {
+  if (raised_) return true;
+  return with_gil([&] {
+           if (PyErr_CheckSignals() == 0) return false;
+           raised_.emplace(py::reinterpret_steal<py::object>(PyErr_GetRaisedException()));
+           return true;
+         })
+      .value_or(false);
+}
+
+void SignalCheck::raise_if_raised() {
+  if (!raised_) return;
+  PyObject* e = raised_->get().inc_ref().ptr();
+  raised_.reset();
+  PyErr_SetRaisedException(e);
+  throw py::error_already_set();
+}
+
+void park_thread_forever() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
 
 PyRef::PyRef(const PyRef& o) : obj_(nullptr) {
   if (!o.obj_) return;

@@ -1,17 +1,50 @@
-// Threading rules shared by every Python class. How to use them:
+// Threading and ownership rules shared by every Python class. How a class
+// gets them (the class builder of binding.hpp applies them by the class's
+// bases, so a new class needs one line each):
 //
-// Exclusive receiver — every instance method of a class whose methods may
-// release the interpreter lock starts with
-//     auto busy = self.busy.enter("ClassName");
-// A second call on the same object while one is running (possible only
-// while the first has released the lock) raises RuntimeError at once
-// instead of waiting. `BusyFlag` is only touched with the lock held.
+// Exclusive receiver — derive from `Exclusive`. Every instance method and
+// property defined with `Class<T>::method`/`property` enters `busy` first:
+// a second call on the same object while one is running (on another thread
+// while the first has released the interpreter lock, or re-entered from a
+// Python callback such as an `__array__` method) raises RuntimeError at
+// once instead of waiting. `BusyFlag` is only touched with the lock held.
 //
-// Releasing the lock — only the blocking methods that the module's rules
-// list (`get`/`reset` of AsyncDynPipeline, `run` of AsyncDynRunner,
-// `push`/`finalize` of the line and parallel writers) wrap their wait in
-//     auto r = without_gil([&] { return runtime->block_on(...); });
+// Thread-bound classes — derive from `ThreadBound` instead. Every method
+// then also checks that it runs on the thread that created the object
+// (RuntimeError naming the class otherwise), and the builder gives the
+// class the holder `ThreadBoundHolder<T>`: an instance released on another
+// thread is reported as an unraisable RuntimeError and leaked, never
+// destroyed there.
+//
+// Moved objects — keep what a consumer may take in `Movable<T>`, built with
+// the class's fixed "moved" message. `get()` and `take()` raise that
+// message once it is gone; consumers take with (binding.hpp)
+//     T v = take_content(expect_instance<SomePy>(obj, "arg"), &SomePy::slot);
+// which enters the object's guard (so a running call is never robbed) and
+// moves the value out; a parameter typed `SomePy&` is already checked.
+//
+// Releasing the lock around native work (decoding, encoding, processing,
+// file I/O) — after the checks and the NumPy conversions:
+//     auto r = without_gil([&] { return decoder->send_packet(p); });
 // Nothing inside may touch Python objects; convert results afterwards.
+// (Exceptions may leave it; a daemon thread that returns while the
+// interpreter finalizes is parked rather than retaking the lock.)
+//
+// Blocking waits (pipeline `get`/`reset`, runner `run`, writer and handle
+// `push`/`finalize`) — never one long wait without the lock; either
+//     T r = run_interruptibly(*runtime, some_task());      // runtime tasks
+//     T r = wait_interruptibly([&](auto slice) -> std::optional<T> {...});
+// The wait wakes at least every `kSignalCheckInterval` to run pending
+// signal handlers with the lock held; Ctrl-C raises KeyboardInterrupt there.
+// The waiting work must stay resumable or cancellable (run_interruptibly
+// cancels its task at a suspension point), so that the object remains
+// usable and nothing it had accepted is lost.
+//
+// Native work that cannot be sliced (a file read that waits on a silent
+// pipe or runs on through /dev/zero) asks a `SignalCheck` instead, from
+// inside `without_gil`: `poll()` takes the lock briefly to run pending
+// signal handlers, and what a handler raised is raised by
+// `raise_if_raised()` once the work returned and the lock is back.
 //
 // Calling Python from library threads (stage, task, background threads) —
 //     auto r = with_gil([&] { return obj.get().attr("push")(...); });
@@ -27,22 +60,19 @@
 // before finalization starts. Implementations skip the close when the
 // object is busy, move their state out while holding the lock, then release
 // the lock to join their threads (see `close_releasing_gil`).
-//
-// Thread-bound classes — hold the bound state in `ThreadBound<T>`:
-//     ThreadBound<Writer> writer{"AudioFileWriter", std::move(w)};
-//     writer.get();   // RuntimeError when called from another thread
-// Released on another thread, it reports an unraisable RuntimeError naming
-// the class and leaks the value instead of destroying it there.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
+
+#include "runtime/runtime.hpp"
 
 namespace kestrune::python {
 
@@ -72,15 +102,163 @@ class BusyFlag {
   bool busy_ = false;
 };
 
-// Runs `f` with the interpreter lock released (the caller holds it).
-template <class F>
-auto without_gil(F&& f) -> decltype(f()) {
-  py::gil_scoped_release nogil;
-  return f();
+// Base of every class whose instance methods take exclusive access.
+struct Exclusive {
+  BusyFlag busy;
+};
+
+// A process-unique id of the calling OS thread (never reused).
+std::uint64_t current_thread_token();
+
+// Base of the classes bound to the thread that created them.
+struct ThreadBound : Exclusive {
+  std::uint64_t owner_thread = current_thread_token();
+  bool on_owner_thread() const { return current_thread_token() == owner_thread; }
+};
+
+// RuntimeError("<class_name> is bound to the thread that created it and
+// cannot be used from another thread").
+[[noreturn]] void raise_foreign_thread(const char* class_name);
+// Reports, as an unraisable RuntimeError, that an instance of class_name
+// was released on another thread than its own and its state was leaked.
+void report_foreign_release(const char* class_name);
+
+// The Python name of a bound class, for messages (set by the class builder).
+template <class T>
+inline const char* py_class_name = "object";
+
+// The thread check (thread-bound classes) and the busy guard of one call.
+template <class T>
+BusyFlag::Guard enter_receiver(T& self) {
+  static_assert(std::is_base_of_v<Exclusive, T>, "the receiver's class must derive from Exclusive");
+  if constexpr (std::is_base_of_v<ThreadBound, T>) {
+    if (!self.on_owner_thread()) raise_foreign_thread(py_class_name<T>);
+  }
+  return self.busy.enter(py_class_name<T>);
+}
+
+// Deletes a thread-bound object on its own thread; elsewhere leaks it.
+template <class T>
+struct LeakOnForeignThread {
+  void operator()(T* p) const {
+    if (!p) return;
+    if (!p->on_owner_thread()) {
+      report_foreign_release(py_class_name<T>);
+      return;  // its thread-bound state must not be touched here
+    }
+    delete p;
+  }
+};
+template <class T>
+using ThreadBoundHolder = std::unique_ptr<T, LeakOnForeignThread<T>>;
+
+// A value that a consumer may move out for good, or the fixed message that
+// every later use raises (RuntimeError).
+template <class T>
+class Movable {
+ public:
+  explicit Movable(const char* moved_message) : message_(moved_message) {}
+  Movable(const char* moved_message, T value) : message_(moved_message), value_(std::move(value)) {}
+
+  explicit operator bool() const { return value_.has_value(); }
+  T& get() {
+    if (!value_) raise_moved(message_);
+    return *value_;
+  }
+  const T& get() const {
+    if (!value_) raise_moved(message_);
+    return *value_;
+  }
+  // Moves the value out; `message` replaces the class's text for consumers
+  // that report an empty object in their own words.
+  T take(const char* message = nullptr) {
+    if (!value_) raise_moved(message ? message : message_);
+    T out = std::move(*value_);
+    value_.reset();
+    return out;
+  }
+  void put(T value) { value_.emplace(std::move(value)); }
+
+ private:
+  [[noreturn]] static void raise_moved(const char* message);
+
+  const char* message_;
+  std::optional<T> value_;
+};
+
+[[noreturn]] void raise_runtime_error(const char* message);
+
+template <class T>
+void Movable<T>::raise_moved(const char* message) {
+  raise_runtime_error(message);
 }
 
 // False once the interpreter is finalizing (or not initialised).
 bool python_alive();
+
+// Blocks the calling thread for good. For threads that would take the
+// interpreter lock after finalization began: CPython ends such a thread
+// from inside the lock call, which C++ cannot unwind through a destructor.
+[[noreturn]] void park_thread_forever();
+
+// Runs `f` with the interpreter lock released (the caller holds it). A
+// (daemon) thread that comes back after the interpreter began to finalize
+// is parked instead of taking the lock again.
+template <class F>
+auto without_gil(F&& f) -> decltype(f()) {
+  struct Reacquire {
+    PyThreadState* state = PyEval_SaveThread();
+    ~Reacquire() {
+      if (!python_alive()) park_thread_forever();
+      PyEval_RestoreThread(state);
+    }
+  } lock_again;
+  return f();
+}
+
+// How often a blocking wait wakes up to run pending signal handlers.
+inline constexpr std::chrono::milliseconds kSignalCheckInterval{100};
+
+// Runs pending signal handlers (lock held); raises what a handler raised,
+// e.g. KeyboardInterrupt.
+void check_signals();
+
+// Waits with the interpreter lock released: calls `poll(slice)` (lock
+// released) until it returns a value, checking for signals between calls.
+// `poll` waits at most `slice` and returns nullopt when still not done.
+template <class Poll>
+auto wait_interruptibly(Poll&& poll) {
+  for (;;) {
+    auto r = without_gil([&] { return poll(kSignalCheckInterval); });
+    if (r) return std::move(*r);
+    check_signals();
+  }
+}
+
+// Runs `task` on `runtime`, this thread driving the scheduler with the
+// lock released, interruptibly. When a signal handler raises, the task is
+// cancelled at its current suspension point (it is destroyed the next time
+// the runtime is driven, or with the runtime) and the exception propagates.
+template <class T>
+T run_interruptibly(rt::Runtime& runtime, rt::Task<T> task) {
+  rt::JoinHandle<T> handle = runtime.spawn(std::move(task));
+  struct CancelUnfinished {
+    rt::JoinHandle<T>& h;
+    ~CancelUnfinished() {
+      if (!h.is_finished()) h.abort();
+    }
+  } cancel{handle};
+  wait_interruptibly([&](std::chrono::milliseconds slice) -> std::optional<bool> {
+    if (runtime.drive_until(handle, std::chrono::steady_clock::now() + slice)) return true;
+    return std::nullopt;
+  });
+  rt::JoinResult<T> r = handle.wait();
+  if (!r) {
+    if (r.error().exception) std::rethrow_exception(r.error().exception);
+    raise_runtime_error("the runtime cancelled the operation");
+  }
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
 
 // Runs `f` holding the interpreter lock, from any thread; nullopt when the
 // interpreter is finalizing (`f` is not called).
@@ -120,6 +298,22 @@ class PyRef {
   PyObject* obj_ = nullptr;
 };
 
+// Pending signals for native work running without the interpreter lock.
+// Used from one thread at a time (the object's own).
+class SignalCheck {
+ public:
+  // Lock not held: runs pending signal handlers with the lock taken for the
+  // moment; true once one of them raised (and from then on), which the
+  // native work takes as its cue to stop. False while the interpreter
+  // finalizes.
+  bool poll();
+  // Lock held: raises, once, what a handler raised during poll().
+  void raise_if_raised();
+
+ private:
+  std::optional<PyRef> raised_;
+};
+
 class ExitHook {
  public:
   ExitHook();
@@ -141,49 +335,5 @@ void install_exit_hooks();
 // Runs `destroy` with the interpreter lock released when this thread holds
 // it (works during finalization too), else directly.
 void close_releasing_gil(const std::function<void()>& destroy);
-
-// A process-unique id of the calling OS thread (never reused).
-std::uint64_t current_thread_token();
-
-// RuntimeError("<class_name> is bound to the thread that created it and
-// cannot be used from another thread").
-[[noreturn]] void raise_foreign_thread(const char* class_name);
-// Reports, as an unraisable RuntimeError, that an instance of class_name
-// was released on another thread than its own and its state was leaked.
-void report_foreign_release(const char* class_name);
-
-template <class T>
-class ThreadBound {
- public:
-  ThreadBound(const char* class_name, std::unique_ptr<T> value)
-      : class_name_(class_name), owner_(current_thread_token()), value_(std::move(value)) {}
-  ThreadBound(ThreadBound&&) = delete;
-  ~ThreadBound() {
-    if (value_ && !on_owner_thread()) {
-      report_foreign_release(class_name_);
-      (void)value_.release();  // its thread-bound state must not be touched here
-    }
-  }
-
-  bool on_owner_thread() const { return current_thread_token() == owner_; }
-  // Raises from a foreign thread; the value may be null (taken or never set).
-  T* get() {
-    if (!on_owner_thread()) raise_foreign_thread(class_name_);
-    return value_.get();
-  }
-  // Raises from a foreign thread.
-  std::unique_ptr<T> take() {
-    if (!on_owner_thread()) raise_foreign_thread(class_name_);
-    return std::move(value_);
-  }
-  void check() const {
-    if (!on_owner_thread()) raise_foreign_thread(class_name_);
-  }
-
- private:
-  const char* class_name_;
-  std::uint64_t owner_;
-  std::unique_ptr<T> value_;
-};
 
 }  // namespace kestrune::python

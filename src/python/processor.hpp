@@ -7,27 +7,27 @@
 #include <optional>
 
 #include "codec/processor/processor_interface.hpp"
+#include "python/guards.hpp"
 
 namespace kestrune::python {
 
 namespace py = pybind11;
 
-struct ProcessorPy {
-  BoxedProcessor inner;  // empty once a consumer took it
+inline constexpr const char* kProcessorMoved = "Processor 已被 move（例如被 LineAudioWriter 使用），当前对象不可再用";
+
+struct ProcessorPy : Exclusive {
+  Movable<BoxedProcessor> inner{kProcessorMoved};  // empty once a consumer took it
   std::optional<::kestrune::AudioFormat> in_format;
   std::optional<::kestrune::AudioFormat> out_format;
   bool flushed = false;
-
-  // The processor, or RuntimeError when it was moved out.
-  AudioProcessor& get();
-  // Moves the processor out for good; RuntimeError when already moved.
-  BoxedProcessor take();
 };
 
 // For consumers that take over a Python Processor (line writer, sink
-// builders): TypeError when `obj` is not a Processor, RuntimeError when it
-// was already moved. The Python object keeps answering output_format().
-BoxedProcessor take_processor(py::handle obj);
+// builders): TypeError naming `arg` when `obj` is not a Processor,
+// RuntimeError "Processor is not initialized or already taken by
+// LineAudioWriter" when it was already moved. The Python object keeps
+// answering output_format().
+BoxedProcessor take_processor(py::handle obj, const char* arg);
 
 void bind_processors(py::module_& m);
 

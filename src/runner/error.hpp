@@ -6,7 +6,7 @@
 #include <string>
 
 #include "codec/error.hpp"
-#include "common/io/io.hpp"
+#include "common/io/error.hpp"
 
 namespace kestrune {
 

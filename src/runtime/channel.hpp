@@ -214,9 +214,12 @@ class Sender {
     return {};
   }
 
-  // Awaitable send: suspends the task while a bounded channel is full.
-  Task<std::expected<void, SendError<T>>> send_async(T value) {
-    auto st = st_;
+  // Awaitable send: suspends the task while a bounded channel is full. The
+  // task shares the channel, so it may outlive this sender.
+  Task<std::expected<void, SendError<T>>> send_async(T value) { return send_on(st_, std::move(value)); }
+
+ private:
+  static Task<std::expected<void, SendError<T>>> send_on(std::shared_ptr<detail::ChannelState<T>> st, T value) {
     for (;;) {
       Waker w;
       bool sent = false;
@@ -236,7 +239,6 @@ class Sender {
     }
   }
 
- private:
   std::shared_ptr<detail::ChannelState<T>> st_;
 };
 
@@ -282,9 +284,18 @@ class Receiver {
 
   std::expected<T, TryRecvError> try_recv() { return try_recv_on(*st_); }
 
-  // Awaitable receive; nullopt once the channel is empty and closed.
-  Task<std::optional<T>> recv_async() {
-    auto st = st_;
+  // True once every sender is gone (items may still be queued).
+  bool is_closed() const {
+    std::lock_guard lock(st_->mu);
+    return st_->senders == 0;
+  }
+
+  // Awaitable receive; nullopt once the channel is empty and closed. The
+  // task shares the channel, so it may outlive this receiver.
+  Task<std::optional<T>> recv_async() { return recv_on(st_); }
+
+ private:
+  static Task<std::optional<T>> recv_on(std::shared_ptr<detail::ChannelState<T>> st) {
     for (;;) {
       auto r = try_recv_on(*st);
       if (r) co_return std::optional<T>(std::move(*r));
@@ -293,7 +304,6 @@ class Receiver {
     }
   }
 
- private:
   static std::expected<T, TryRecvError> try_recv_on(detail::ChannelState<T>& st) {
     std::unique_lock lock(st.mu);
     if (st.queue.empty()) return std::unexpected(st.senders == 0 ? TryRecvError::Closed : TryRecvError::Empty);

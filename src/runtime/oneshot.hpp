@@ -154,15 +154,17 @@ class OneshotReceiver {
     return std::unexpected(st_->sender_alive ? TryRecvError::Empty : TryRecvError::Closed);
   }
 
-  // Awaitable receive; nullopt when the sender was dropped unsent.
-  Task<std::optional<T>> recv_async() {
-    auto st = st_;
+  // Awaitable receive; nullopt when the sender was dropped unsent. The task
+  // shares the channel, so it may outlive this receiver.
+  Task<std::optional<T>> recv_async() { return recv_on(st_); }
+
+ private:
+  static Task<std::optional<T>> recv_on(std::shared_ptr<detail::OneshotState<T>> st) {
     co_await detail::OneshotAwaiter<T>{st.get()};
     std::lock_guard lock(st->mu);
     co_return std::exchange(st->value, std::nullopt);
   }
 
- private:
   std::shared_ptr<detail::OneshotState<T>> st_;
 };
 

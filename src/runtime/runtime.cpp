@@ -5,6 +5,7 @@
 #include <deque>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -116,7 +117,11 @@ std::shared_ptr<TaskCore> submit(const std::shared_ptr<SchedulerCore>& sched, Ta
   return t;
 }
 
-void drive(SchedulerCore& sched, Runtime* context, const std::shared_ptr<TaskCore>& until) {
+namespace {
+
+// Runs ready tasks until `until` is done or `deadline` (if any) has passed.
+bool drive_impl(SchedulerCore& sched, Runtime* context, const std::shared_ptr<TaskCore>& until,
+                std::optional<std::chrono::steady_clock::time_point> deadline) {
   if (tl_task) fatal("block_on called from inside a task");
   std::lock_guard driving(sched.drive_mu);
   Runtime* prev_rt = std::exchange(tl_runtime, context);
@@ -124,7 +129,11 @@ void drive(SchedulerCore& sched, Runtime* context, const std::shared_ptr<TaskCor
   std::unique_lock lock(sched.mu);
   while (!until->done) {
     if (sched.ready.empty()) {
-      sched.cv.wait(lock);
+      if (!deadline) {
+        sched.cv.wait(lock);
+      } else if (sched.cv.wait_until(lock, *deadline) == std::cv_status::timeout && sched.ready.empty()) {
+        break;
+      }
       continue;
     }
     auto t = std::move(sched.ready.front());
@@ -134,9 +143,22 @@ void drive(SchedulerCore& sched, Runtime* context, const std::shared_ptr<TaskCor
     t.reset();
     lock.lock();
   }
+  const bool done = until->done;
   lock.unlock();
   tl_sched = prev_sched;
   tl_runtime = prev_rt;
+  return done;
+}
+
+}  // namespace
+
+void drive(SchedulerCore& sched, Runtime* context, const std::shared_ptr<TaskCore>& until) {
+  drive_impl(sched, context, until, std::nullopt);
+}
+
+bool drive_until(SchedulerCore& sched, Runtime* context, const std::shared_ptr<TaskCore>& until,
+                 std::chrono::steady_clock::time_point deadline) {
+  return drive_impl(sched, context, until, deadline);
 }
 
 void shutdown(SchedulerCore& sched) {

@@ -29,6 +29,7 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "runtime/task.hpp"
@@ -57,6 +58,9 @@ std::shared_ptr<TaskCore> submit(const std::shared_ptr<SchedulerCore>& sched, Ta
                                  std::function<void()> on_cancel);
 // Runs ready tasks on this thread until `until` has finished.
 void drive(SchedulerCore& sched, Runtime* context, const std::shared_ptr<TaskCore>& until);
+// The same, but gives up at `deadline`; true when `until` has finished.
+bool drive_until(SchedulerCore& sched, Runtime* context, const std::shared_ptr<TaskCore>& until,
+                 std::chrono::steady_clock::time_point deadline);
 // Cancels all unfinished tasks; later spawns are cancelled at once.
 void shutdown(SchedulerCore& sched);
 // The scheduler driven by this thread right now, if any.
@@ -131,6 +135,14 @@ class Runtime {
     return detail::take_block_on_result(*slot);
   }
 
+  // Drives the scheduler on this thread until the spawned task of `handle`
+  // has finished (true) or `deadline` has passed (false). Lets a caller wait
+  // in slices, doing other work in between (e.g. checking for signals).
+  template <class T>
+  bool drive_until(const JoinHandle<T>& handle, std::chrono::steady_clock::time_point deadline) {
+    return detail::drive_until(*sched_, this, handle.task_, deadline);
+  }
+
   // Queues a task on this runtime's scheduler; it runs while some thread
   // drives the scheduler.
   template <class T>
@@ -141,10 +153,19 @@ class Runtime {
   // Runs `f` detached on a pool thread; the handle gives its return value.
   template <class F>
   auto spawn_blocking(F f) -> JoinHandle<std::invoke_result_t<F&>> {
+    auto [job, handle] = joinable_job(std::move(f));
+    submit_blocking(std::move(job));
+    return std::move(handle);
+  }
+
+  // Wraps `f` as a job for `spawn_blocking_all` whose result the handle
+  // gives: its return value, Panicked when it throws, Cancelled when the job
+  // is dropped unrun.
+  template <class F>
+  static auto joinable_job(F f) -> std::pair<BlockingJob, JoinHandle<std::invoke_result_t<F&>>> {
     using R = std::invoke_result_t<F&>;
     auto slot = std::make_shared<detail::JoinSlot<R>>();
-    submit_blocking(BlockingJobGuard<R, F>(slot, std::move(f)));
-    return JoinHandle<R>(std::move(slot), nullptr);
+    return {BlockingJob(BlockingJobGuard<R, F>(slot, std::move(f))), JoinHandle<R>(slot, nullptr)};
   }
 
   // Starts every job on a thread of its own, or none of them: refused (with

@@ -243,6 +243,8 @@ void request_cancel(const std::shared_ptr<TaskCore>& task);
 
 }  // namespace detail
 
+class Runtime;
+
 // Observes one spawned task. Dropping the handle detaches the task.
 template <class T>
 class JoinHandle {
@@ -274,15 +276,18 @@ class JoinHandle {
     return std::move(*slot_->result);
   }
 
-  // Awaitable form of wait(). The result can be taken once.
-  Task<JoinResult<T>> join() {
-    auto slot = slot_;
+  // Awaitable form of wait(). The result can be taken once. The task shares
+  // the result slot, so it may outlive this handle.
+  Task<JoinResult<T>> join() { return join_on(slot_); }
+
+ private:
+  static Task<JoinResult<T>> join_on(std::shared_ptr<detail::JoinSlot<T>> slot) {
     co_await detail::JoinAwaiter{slot.get()};
     std::lock_guard lock(slot->mu);
     co_return std::move(*slot->result);
   }
 
- private:
+  friend class Runtime;
   std::shared_ptr<detail::JoinSlot<T>> slot_;
   std::shared_ptr<detail::TaskCore> task_;  // null for blocking closures
 };

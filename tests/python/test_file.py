@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import pykestrune as pk
+from pcm_files import read_all, write_all
 
 HAVE_FFMPEG = shutil.which("ffmpeg") and shutil.which("ffprobe")
 needs_ffmpeg = pytest.mark.skipif(not HAVE_FFMPEG, reason="ffmpeg/ffprobe not installed")
@@ -17,21 +18,6 @@ needs_ffmpeg = pytest.mark.skipif(not HAVE_FFMPEG, reason="ffmpeg/ffprobe not in
 def tone(n, rate=48000, channels=2, amp=0.5):
     t = np.arange(n) / rate
     return np.stack([amp * np.sin(2 * np.pi * (440 + 220 * c) * t) for c in range(channels)]).astype(np.float32)
-
-
-def write_all(writer, pcm, chunk=1000, planar=True):
-    n = pcm.shape[1] if planar else pcm.shape[0]
-    for i in range(0, n, chunk):
-        writer.write_pcm(pcm[:, i:i + chunk] if planar else pcm[i:i + chunk])
-    writer.finalize()
-
-
-def read_all(path, fmt, layout="planar", **kw):
-    r = pk.AudioFileReader(str(path), fmt, **kw)
-    frames = []
-    while (f := r.next_frame(layout)) is not None:
-        frames.append(f)
-    return np.concatenate(frames, axis=1 if layout == "planar" else 0)
 
 
 def ffprobe(path):
@@ -86,7 +72,7 @@ def test_written_files_are_read_by_ffmpeg(tmp_path, fmt, name, af, codec, opts):
 @needs_ffmpeg
 @pytest.mark.parametrize("fmt,ext,args", [
     ("wav", "wav", ["-c:a", "pcm_s16le"]),
-    ("mp3", "mp3", ["-c:a", "libmp3lame", "-b:a", "128k"]),  # with ID3v2 tag and Xing frame
+    ("mp3", "mp3", ["-c:a", "libmp3lame", "-b:a", "128k"]),  # with ID3v2 tag and Info frame
     ("aac", "aac", ["-c:a", "aac", "-f", "adts"]),
     ("flac", "flac", ["-c:a", "flac"]),
     ("flac", "flac", ["-c:a", "flac", "-sample_fmt", "s32"]),
@@ -105,8 +91,10 @@ def test_files_written_by_ffmpeg_are_read(tmp_path, fmt, ext, args):
         fmt_seen = (info.sample_rate, info.channels)
         total += buf.as_pcm().shape[1]
     assert fmt_seen == (rate, 2)
-    # Raw MP3 reading decodes the encoder's info frame and delay too.
-    assert total == pytest.approx(2 * rate, abs=(0.08 if fmt == "mp3" else 0.03) * rate)
+    if fmt == "aac":  # raw AAC cannot record its length: whole frames after 1024 of priming
+        assert 2 * rate + 1024 <= total < 2 * rate + 2048 + 1024
+    else:  # MP3 through ffmpeg's LAME tag, Opus through its end trim
+        assert total == 2 * rate
     ours = read_all(path, fmt).astype(np.float64)
     if ours.dtype.kind != "f" or np.abs(ours).max() > 2:
         ours = ours / np.abs(ours).max()
@@ -115,18 +103,6 @@ def test_files_written_by_ffmpeg_are_read(tmp_path, fmt, ext, args):
         rc, err, theirs = ffmpeg_decode(path, 2)
         assert rc == 0
         np.testing.assert_allclose(ours.T, theirs, atol=1e-6)
-
-
-@needs_ffmpeg
-def test_extensible_wav_is_refused_at_first_read(tmp_path):
-    # ffmpeg stores 32-bit float WAV with the extensible format code, which
-    # the reader does not take (only the plain codes 1 and 3).
-    path = tmp_path / "ext.wav"
-    subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=sample_rate=48000:duration=0.1", "-ac", "2",
-                    "-c:a", "pcm_f32le", "-y", str(path)], check=True)
-    r = pk.AudioFileReader(str(path), "wav")
-    with pytest.raises(RuntimeError, match=r"^format error: unsupported WAV format \(only PCM16LE / Float32LE\)$"):
-        r.next_frame()
 
 
 def test_float_wav_round_trip_is_bit_exact(tmp_path):
@@ -349,32 +325,3 @@ def test_damaged_input_never_crashes(tmp_path, fmt, kind):
     assert r.next_frame() is None
     if kind == "truncated":
         assert got > 24000 * 0.3  # the headers take part of the first half
-
-
-def test_file_objects_are_bound_to_their_thread(tmp_path):
-    import threading
-
-    wav = str(tmp_path / "bound.wav")
-    writer = pk.AudioFileWriter(wav, "wav", input_format=pk.AudioFormat(8000, 1, "f32"))
-    writer.write_pcm(np.zeros((1, 8), np.float32))
-    writer.finalize()
-    reader = pk.AudioFileReader(wav, "wav")
-    errors = []
-
-    def use_elsewhere():
-        for call in (lambda: writer.write_pcm(np.zeros((1, 8), np.float32)), writer.finalize,
-                     reader.next_frame, reader.pull):
-            try:
-                call()
-            except RuntimeError as e:
-                errors.append(str(e))
-
-    t = threading.Thread(target=use_elsewhere)
-    t.start()
-    t.join(timeout=30)
-    assert not t.is_alive()
-    assert len(errors) == 4
-    assert all("another thread" in e for e in errors)
-    assert "AudioFileWriter" in errors[0] and "AudioFileReader" in errors[2]
-    # Still fully usable on its own thread.
-    assert reader.next_frame().shape == (1, 8)

@@ -30,13 +30,6 @@ def test_audio_format_validation(args, message):
     assert str(e.value) == message
 
 
-def test_audio_format_argument_conversion_errors():
-    with pytest.raises(TypeError):
-        pk.AudioFormat(-1, 1, "u8")
-    with pytest.raises(TypeError):
-        pk.AudioFormat(8000, 70000, "u8")
-
-
 def test_signatures():
     assert pk.AudioFormat.__text_signature__ == (
         "(sample_rate, channels, sample_type, planar=True, channel_layout_mask=0)")

@@ -424,10 +424,10 @@ def test_a_path_with_nul_is_refused_not_cut_short(tmp_path, fmt):
     # "x.wav\0.tail" would otherwise open or overwrite the file "x.wav".
     victim = tmp_path / "x.wav"
     victim.write_bytes(b"keep")
-    with pytest.raises(RuntimeError, match="^format error: path contains NUL$"):
+    with pytest.raises(ValueError, match="^embedded null byte$"):
         pk.AudioFileReader(str(victim) + "\0.tail", fmt)
     af = pk.AudioFormat(48000, 2, "f32", planar=fmt not in ("flac", "opus"))
-    with pytest.raises(RuntimeError, match="^format error: path contains NUL$"):
+    with pytest.raises(ValueError, match="^embedded null byte$"):
         pk.AudioFileWriter(str(victim) + "\0.tail", fmt, input_format=af).write_pcm(
             np.zeros((2, 10) if af.planar else (10, 2), np.float32))
     assert victim.read_bytes() == b"keep"

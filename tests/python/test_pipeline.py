@@ -437,31 +437,6 @@ def test_dropped_pipeline_with_python_nodes_does_not_deadlock():
 # --- threads --------------------------------------------------------------------
 
 
-def test_second_call_while_get_waits_is_refused():
-    release = threading.Event()
-
-    class Slow(QueueNode):
-        def pull(self):
-            if self.q:
-                release.wait(10)
-            return super().pull()
-
-    p = k.AsyncDynPipeline([k.make_python_node(Slow(), "packet", "packet")])
-    p.push(pkt(5))
-    got = []
-    t = threading.Thread(target=lambda: got.append(tag(p.get())))
-    t.start()
-    time.sleep(0.1)  # t is now inside get() with the lock released
-    with pytest.raises(RuntimeError, match="busy"):
-        p.try_get()
-    with pytest.raises(RuntimeError, match="busy"):
-        p.push(pkt(6))
-    release.set()
-    t.join(10)
-    assert got == [5]
-    assert p.try_get() is None
-
-
 def test_stress_two_threads_four_nodes_python_nodes():
     per_thread = 4000
 
@@ -540,3 +515,111 @@ def test_exit_with_live_pipelines_flushes_and_does_not_hang():
     """)
     assert r.returncode == 0, r.stderr
     assert r.stdout.split() == ["exiting", "finalized"]
+
+
+# --- regressions: crash and hangs, each in a child process with a deadline -----
+
+REPRO_PRELUDE = """
+import time
+import pykestrune as k
+
+def pkt(tag):
+    return k.NodeBuffer.packet(k.Packet([tag], pts=tag))
+
+class NeverReady:
+    def push(self, buf):
+        pass
+
+    def pull(self):
+        raise BlockingIOError
+
+class FailsOnceAfterFlush:
+    flushed = failed = False
+
+    def push(self, buf):
+        pass
+
+    def flush(self):
+        self.flushed = True
+
+    def pull(self):
+        if self.flushed and not self.failed:
+            self.failed = True
+            raise ValueError("late failure")
+        return None
+"""
+
+REPROS = [
+    pytest.param("""
+        n = k.make_identity_node("packet")
+        for nodes in ([None], [n, None], [None, n], [n, n, None]):
+            try:
+                k.AsyncDynPipeline(nodes)
+            except TypeError as e:
+                print(e)
+        p = k.AsyncDynPipeline([n])  # nothing was taken from n
+        p.push(pkt(3))
+        print(p.get().as_packet().pts)
+        """, [
+            "argument 'nodes[0]' must be DynNode, not NoneType",
+            "argument 'nodes[1]' must be DynNode, not NoneType",
+            "argument 'nodes[0]' must be DynNode, not NoneType",
+            "argument 'nodes[2]' must be DynNode, not NoneType",
+            "3",
+        ], id="none-in-node-list"),
+    pytest.param("""
+        for before_identity in (True, False):
+            nodes = [k.make_python_node(NeverReady(), "packet", "packet")]
+            if before_identity:
+                nodes.append(k.make_identity_node("packet"))
+            p = k.AsyncDynPipeline(nodes)
+            p.push(pkt(1))
+            p.flush()
+            time.sleep(0.05)  # the flushed node is being re-pulled
+            del p
+            print("dropped")
+        """, ["dropped", "dropped"], id="drop-after-flush-of-a-node-that-stays-busy"),
+    pytest.param("""
+        p = k.AsyncDynPipeline([k.make_python_node(FailsOnceAfterFlush(), "packet", "packet")])
+        p.flush()
+        try:
+            p.get()
+        except RuntimeError as e:
+            print(e)
+        print(p.get())
+        """, ["ValueError: late failure", "None"], id="get-after-a-flush-whose-pull-failed"),
+]
+
+
+@pytest.mark.parametrize("body, expected", REPROS)
+def test_regressions_in_a_child_process(body, expected):
+    r = subprocess.run([sys.executable, "-c", REPRO_PRELUDE + textwrap.dedent(body)], capture_output=True,
+                       text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == expected
+
+
+def test_python_node_exceptions_are_recognised_by_type():
+    class Busy(BlockingIOError):
+        pass
+
+    class Done(EOFError):
+        pass
+
+    class Unprintable(Exception):
+        def __str__(self):
+            raise RuntimeError("no")
+
+    # Subclasses count as their base; a failing str() still names the type.
+    cases = [([Busy(), lambda: pkt(7)], 7), ([Done()], None), ([Unprintable()], "Unprintable: <exception str() failed>")]
+    for script, expected in cases:
+        p = k.AsyncDynPipeline([k.make_python_node(ScriptedNode(script), "packet", "packet")])
+        p.push(pkt(0))
+        p.push(pkt(0))
+        if isinstance(expected, str):
+            with pytest.raises(RuntimeError) as e:
+                p.get()
+            assert str(e.value).endswith(expected)
+        else:
+            got = p.get()
+            assert (got if got is None else tag(got)) == expected

@@ -6,14 +6,14 @@ namespace {
 const FfmpegDecoderSpec kSpec{"aac(ffmpeg)", "aac", "FFmpeg AAC decoder not found"};
 }  // namespace
 
-AacDecoder::AacDecoder(CodecContextPtr ctx, Bytes extradata)
-    : FfmpegDecoder(kSpec, std::move(ctx), std::move(extradata)) {}
+AacDecoder::AacDecoder(OpenedDecoder opened, Bytes extradata)
+    : FfmpegDecoder(kSpec, std::move(opened), std::move(extradata)) {}
 
 CodecResult<std::unique_ptr<AacDecoder>> AacDecoder::create(std::optional<Bytes> audio_specific_config) {
   Bytes extradata = audio_specific_config.value_or(Bytes{});
-  auto ctx = open(kSpec, extradata);
-  if (!ctx) return std::unexpected(ctx.error());
-  return std::unique_ptr<AacDecoder>(new AacDecoder(std::move(*ctx), std::move(extradata)));
+  auto opened = open(kSpec, extradata);
+  if (!opened) return std::unexpected(opened.error());
+  return std::unique_ptr<AacDecoder>(new AacDecoder(std::move(*opened), std::move(extradata)));
 }
 
 }  // namespace kestrune::ffmpeg_backend

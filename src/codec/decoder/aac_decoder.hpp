@@ -14,7 +14,7 @@ class AacDecoder final : public FfmpegDecoder {
   static CodecResult<std::unique_ptr<AacDecoder>> create(std::optional<Bytes> audio_specific_config = std::nullopt);
 
  private:
-  AacDecoder(CodecContextPtr ctx, Bytes extradata);
+  AacDecoder(OpenedDecoder opened, Bytes extradata);
 };
 
 }  // namespace kestrune::ffmpeg_backend

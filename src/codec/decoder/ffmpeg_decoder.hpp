@@ -15,6 +15,13 @@ struct FfmpegDecoderSpec {
   const char* not_found;     // Unsupported text when FFmpeg lacks the decoder
 };
 
+// An opened FFmpeg decoder with the frame and packet it reuses for every call.
+struct OpenedDecoder {
+  CodecContextPtr ctx;
+  FramePtr frame;
+  PacketPtr packet;
+};
+
 class FfmpegDecoder : public AudioDecoder {
  public:
   const char* name() const override { return spec_.label; }
@@ -30,13 +37,18 @@ class FfmpegDecoder : public AudioDecoder {
  protected:
   // Opens the decoder; `extradata`, when non-empty, becomes the context's
   // configuration bytes (AudioSpecificConfig, OpusHead, STREAMINFO).
-  static CodecResult<CodecContextPtr> open(const FfmpegDecoderSpec& codec_info, ByteSpan extradata);
-  FfmpegDecoder(const FfmpegDecoderSpec& codec_info, CodecContextPtr ctx, Bytes extradata = {});
+  static CodecResult<OpenedDecoder> open(const FfmpegDecoderSpec& codec_info, ByteSpan extradata);
+  // `extradata` as given to open(), kept to reopen in reset().
+  FfmpegDecoder(const FfmpegDecoderSpec& codec_info, OpenedDecoder opened, Bytes extradata = {});
 
  private:
+  static CodecResult<CodecContextPtr> open_context(const FfmpegDecoderSpec& codec_info, ByteSpan extradata);
+
   const FfmpegDecoderSpec& spec_;
   CodecContextPtr ctx_;
-  Bytes extradata_;  // kept to reopen in reset()
+  FramePtr frame_;
+  PacketPtr packet_;
+  Bytes extradata_;
   std::optional<AudioFormat> output_format_;
   TimeBase packet_time_base_;
   bool flushed_ = false;

@@ -6,14 +6,14 @@ namespace {
 const FfmpegDecoderSpec kSpec{"flac(ffmpeg)", "flac", "FFmpeg FLAC decoder not found"};
 }  // namespace
 
-FlacDecoder::FlacDecoder(CodecContextPtr ctx, Bytes extradata)
-    : FfmpegDecoder(kSpec, std::move(ctx), std::move(extradata)) {}
+FlacDecoder::FlacDecoder(OpenedDecoder opened, Bytes extradata)
+    : FfmpegDecoder(kSpec, std::move(opened), std::move(extradata)) {}
 
 CodecResult<std::unique_ptr<FlacDecoder>> FlacDecoder::create(std::optional<Bytes> streaminfo) {
   Bytes extradata = streaminfo.value_or(Bytes{});
-  auto ctx = open(kSpec, extradata);
-  if (!ctx) return std::unexpected(ctx.error());
-  return std::unique_ptr<FlacDecoder>(new FlacDecoder(std::move(*ctx), std::move(extradata)));
+  auto opened = open(kSpec, extradata);
+  if (!opened) return std::unexpected(opened.error());
+  return std::unique_ptr<FlacDecoder>(new FlacDecoder(std::move(*opened), std::move(extradata)));
 }
 
 }  // namespace kestrune::ffmpeg_backend

@@ -15,7 +15,7 @@ class FlacDecoder final : public FfmpegDecoder {
   static CodecResult<std::unique_ptr<FlacDecoder>> create(std::optional<Bytes> streaminfo = std::nullopt);
 
  private:
-  FlacDecoder(CodecContextPtr ctx, Bytes extradata);
+  FlacDecoder(OpenedDecoder opened, Bytes extradata);
 };
 
 }  // namespace kestrune::ffmpeg_backend

@@ -6,7 +6,7 @@ namespace {
 const FfmpegDecoderSpec kSpec{"mp3(ffmpeg)", "mp3", "FFmpeg MP3 decoder not found"};
 }  // namespace
 
-Mp3Decoder::Mp3Decoder(CodecContextPtr ctx) : FfmpegDecoder(kSpec, std::move(ctx)) {}
+Mp3Decoder::Mp3Decoder(OpenedDecoder opened) : FfmpegDecoder(kSpec, std::move(opened)) {}
 
 CodecResult<std::unique_ptr<Mp3Decoder>> Mp3Decoder::create() {
   auto ctx = open(kSpec, {});

@@ -13,7 +13,7 @@ class Mp3Decoder final : public FfmpegDecoder {
   static CodecResult<std::unique_ptr<Mp3Decoder>> create();
 
  private:
-  explicit Mp3Decoder(CodecContextPtr ctx);
+  explicit Mp3Decoder(OpenedDecoder opened);
 };
 
 }  // namespace kestrune::ffmpeg_backend

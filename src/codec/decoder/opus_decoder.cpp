@@ -6,14 +6,14 @@ namespace {
 const FfmpegDecoderSpec kSpec{"opus(ffmpeg)", "opus", "FFmpeg Opus decoder not found"};
 }  // namespace
 
-OpusDecoder::OpusDecoder(CodecContextPtr ctx, Bytes extradata)
-    : FfmpegDecoder(kSpec, std::move(ctx), std::move(extradata)) {}
+OpusDecoder::OpusDecoder(OpenedDecoder opened, Bytes extradata)
+    : FfmpegDecoder(kSpec, std::move(opened), std::move(extradata)) {}
 
 CodecResult<std::unique_ptr<OpusDecoder>> OpusDecoder::create(std::optional<Bytes> opus_head) {
   Bytes extradata = opus_head.value_or(Bytes{});
-  auto ctx = open(kSpec, extradata);
-  if (!ctx) return std::unexpected(ctx.error());
-  return std::unique_ptr<OpusDecoder>(new OpusDecoder(std::move(*ctx), std::move(extradata)));
+  auto opened = open(kSpec, extradata);
+  if (!opened) return std::unexpected(opened.error());
+  return std::unique_ptr<OpusDecoder>(new OpusDecoder(std::move(*opened), std::move(extradata)));
 }
 
 }  // namespace kestrune::ffmpeg_backend

@@ -15,7 +15,7 @@ class OpusDecoder final : public FfmpegDecoder {
   static CodecResult<std::unique_ptr<OpusDecoder>> create(std::optional<Bytes> opus_head = std::nullopt);
 
  private:
-  OpusDecoder(CodecContextPtr ctx, Bytes extradata);
+  OpusDecoder(OpenedDecoder opened, Bytes extradata);
 };
 
 }  // namespace kestrune::ffmpeg_backend

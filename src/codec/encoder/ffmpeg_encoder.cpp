@@ -1,10 +1,9 @@
 #include "codec/encoder/ffmpeg_encoder.hpp"
 
-#include <bit>
 #include <cstring>
 #include <string>
 
-#include "codec/format_report.hpp"
+#include "common/audio/format_report.hpp"
 #include "common/audio/sample_io.hpp"
 
 extern "C" {
@@ -17,26 +16,18 @@ namespace kestrune::ffmpeg_backend {
 
 namespace {
 
-constexpr int kMaxPlanarChannels = AV_NUM_DATA_POINTERS;
-
-AVSampleFormat to_ffmpeg(SampleFormat f) {
-  switch (f.type) {
-    case SampleType::U8: return f.planar ? AV_SAMPLE_FMT_U8P : AV_SAMPLE_FMT_U8;
-    case SampleType::I16: return f.planar ? AV_SAMPLE_FMT_S16P : AV_SAMPLE_FMT_S16;
-    case SampleType::I32: return f.planar ? AV_SAMPLE_FMT_S32P : AV_SAMPLE_FMT_S32;
-    case SampleType::F32: return f.planar ? AV_SAMPLE_FMT_FLTP : AV_SAMPLE_FMT_FLT;
-    case SampleType::F64: return f.planar ? AV_SAMPLE_FMT_DBLP : AV_SAMPLE_FMT_DBL;
-    case SampleType::I64: return f.planar ? AV_SAMPLE_FMT_S64P : AV_SAMPLE_FMT_S64;
-  }
-  return AV_SAMPLE_FMT_NONE;
-}
-
 const char* const kMismatch = "input AudioFormat mismatch (no resample/convert layer yet)";
 
-// "44100 Hz, 2 channels, F32 planar": what FFmpeg was asked to take.
-std::string describe(const AudioFormat& f) {
-  return std::to_string(f.sample_rate) + " Hz, " + std::to_string(f.channels) + " channels, " +
-         sample_type_name(f.sample_format.type) + (f.is_planar() ? " planar" : " interleaved");
+// Sets the non-finite samples of a filled FFmpeg frame of `format` to 0.
+void zero_non_finite_samples(AVFrame& f, const AudioFormat& format) {
+  const SampleType t = format.sample_format.type;
+  if (t != SampleType::F32 && t != SampleType::F64) return;
+  const std::size_t n = static_cast<std::size_t>(f.nb_samples);
+  const std::size_t per_plane = format.is_planar() ? n : n * format.channels;
+  for (std::size_t c = 0; c < format.plane_count(); ++c) {
+    if (t == SampleType::F32) zero_non_finite<float>(f.data[c], per_plane);
+    if (t == SampleType::F64) zero_non_finite<double>(f.data[c], per_plane);
+  }
 }
 
 }  // namespace
@@ -51,8 +42,18 @@ CodecStatus FfmpegEncoder::open_if_fixed() {
 }
 
 std::optional<std::size_t> FfmpegEncoder::preferred_frame_samples() const {
-  if (frame_size_) return frame_size_;
-  return spec_.frame_samples;
+  if (!spec_.frame_samples) return std::nullopt;
+  return codec_frame_size().value_or(*spec_.frame_samples);
+}
+
+std::optional<std::size_t> FfmpegEncoder::codec_frame_size() const {
+  if (!ctx_ || ctx_->frame_size <= 0) return std::nullopt;
+  return static_cast<std::size_t>(ctx_->frame_size);
+}
+
+std::size_t FfmpegEncoder::initial_padding() const {
+  if (!ctx_ || ctx_->initial_padding <= 0) return 0;
+  return static_cast<std::size_t>(ctx_->initial_padding);
 }
 
 ByteSpan FfmpegEncoder::extradata() const {
@@ -94,18 +95,8 @@ CodecStatus FfmpegEncoder::open_context() {
   if (!ctx) return std::unexpected(CodecError::other("avcodec_alloc_context3 failed"));
   const int rate = spec_.requires_48k ? 48000 : static_cast<int>(fmt.sample_rate);
   ctx->sample_rate = rate;
-  if (fmt.channel_layout_mask != 0) {
-    if (const int r = av_channel_layout_from_mask(&ctx->ch_layout, fmt.channel_layout_mask); r < 0)
-      return std::unexpected(ff_failure(r, "invalid channel_layout_mask"));
-  } else {
-    av_channel_layout_default(&ctx->ch_layout, fmt.channels);
-  }
-  // FFmpeg sizes its frame buffers by the layout's channel count; a mask
-  // naming another number of channels than the frames carry would make the
-  // sample copy read or write past a plane.
-  if (ctx->ch_layout.nb_channels != static_cast<int>(fmt.channels))
-    return std::unexpected(CodecError::invalid_data("channel_layout_mask does not match channels"));
-  ctx->sample_fmt = to_ffmpeg(fmt.sample_format);
+  if (auto st = set_channel_layout(&ctx->ch_layout, fmt); !st) return st;
+  ctx->sample_fmt = static_cast<AVSampleFormat>(to_av_sample_format(fmt.sample_format));
   if (tuning_) {
     if (spec_.tuning == FfmpegEncoderSpec::Tuning::BitRate)
       ctx->bit_rate = *tuning_;
@@ -113,18 +104,36 @@ CodecStatus FfmpegEncoder::open_context() {
       ctx->compression_level = static_cast<int>(*tuning_);
   }
   ctx->time_base = AVRational{1, rate};
+  if (global_header_) ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   // FFmpeg's own Opus encoder (the fallback when libopus is absent) is
   // marked experimental and refuses to open without this.
   if (std::strcmp(found_name, "opus") == 0) ctx->strict_std_compliance = FF_COMPLIANCE_EXPERIMENTAL;
-  if (const int r = avcodec_open2(ctx.get(), codec, nullptr); r < 0)
-    return std::unexpected(
-        ff_failure(r, std::string("could not open the ") + spec_.label + " encoder for " + describe(fmt)));
+  // A failed open may leave the context's layout cleared: keep ours.
+  AVChannelLayout layout{};
+  if (auto st = ff_check(av_channel_layout_copy(&layout, &ctx->ch_layout), "av_channel_layout_copy failed"); !st)
+    return st;
+  const int opened = avcodec_open2(ctx.get(), codec, nullptr);
+  if (opened < 0) {
+    const CodecError e = encoder_refusal(opened, *codec, rate, ctx->sample_fmt, layout);
+    av_channel_layout_uninit(&layout);
+    return std::unexpected(e);
+  }
+  av_channel_layout_uninit(&layout);
+  if (!frame_) {
+    auto frame = alloc_frame();
+    if (!frame) return std::unexpected(frame.error());
+    frame_ = std::move(*frame);
+  }
+  if (!packet_) {
+    auto packet = alloc_packet();
+    if (!packet) return std::unexpected(packet.error());
+    packet_ = std::move(*packet);
+  }
 
   ctx_ = std::move(ctx);
   initialized_ = true;
   used_ = false;
-  if (spec_.requires_48k)
-    frame_size_ = ctx_->frame_size > 0 ? std::optional<std::size_t>(ctx_->frame_size) : std::nullopt;
+  extradata_update_.clear();
   return {};
 }
 
@@ -149,49 +158,9 @@ CodecStatus FfmpegEncoder::send_frame(const AudioFrameView* view) {
     report_input_format_mismatch(spec_.component, *format_, fmt);
     return std::unexpected(CodecError::invalid_data(kMismatch));
   }
-  if (n > static_cast<std::size_t>(INT32_MAX))
-    return std::unexpected(CodecError::invalid_data("frame has too many samples"));
-
-  auto owned = alloc_frame();
-  if (!owned) return std::unexpected(owned.error());
-  AVFrame* f = owned->get();
-  f->nb_samples = static_cast<int>(n);
-  f->format = ctx_->sample_fmt;
-  f->sample_rate = ctx_->sample_rate;
-  if (auto st = ff_check(av_channel_layout_copy(&f->ch_layout, &ctx_->ch_layout), "av_channel_layout_copy failed"); !st)
-    return st;
-  if (auto st = ff_check(av_frame_get_buffer(f, 0), "av_frame_get_buffer failed"); !st) return st;
-
-  const std::size_t bps = fmt.bytes_per_sample();
-  const std::size_t channels = fmt.channels;
-  if (fmt.is_planar()) {
-    if (channels > kMaxPlanarChannels)
-      return std::unexpected(CodecError::unsupported("planar frames with more than 8 channels are not supported"));
-    const std::size_t bytes = n * bps;
-    for (std::size_t c = 0; c < channels; ++c) {
-      auto plane = view->plane(c);
-      if (!plane) return std::unexpected(CodecError::invalid_data("missing plane"));
-      if (plane->size() != bytes) return std::unexpected(CodecError::invalid_data("unexpected plane size"));
-      if (!f->data[c]) return std::unexpected(CodecError::invalid_data(spec_.null_plane));
-      std::memcpy(f->data[c], plane->data(), bytes);
-    }
-  } else {
-    auto plane = view->plane(0);
-    if (!plane) return std::unexpected(CodecError::invalid_data("missing plane 0"));
-    const std::size_t bytes = n * channels * bps;
-    if (plane->size() != bytes)
-      return std::unexpected(CodecError::invalid_data("unexpected interleaved plane size"));
-    if (!f->data[0]) return std::unexpected(CodecError::invalid_data(spec_.null_data));
-    std::memcpy(f->data[0], plane->data(), bytes);
-  }
-  if (spec_.zero_non_finite) {
-    const SampleType t = fmt.sample_format.type;
-    const std::size_t per_plane = fmt.is_planar() ? n : n * channels;
-    for (std::size_t c = 0; c < fmt.plane_count(); ++c) {
-      if (t == SampleType::F32) zero_non_finite<float>(f->data[c], per_plane);
-      if (t == SampleType::F64) zero_non_finite<double>(f->data[c], per_plane);
-    }
-  }
+  AVFrame* f = frame_.get();
+  if (auto st = fill_av_frame(f, *ctx_, *view, {spec_.null_plane, spec_.null_data}); !st) return st;
+  if (spec_.zero_non_finite) zero_non_finite_samples(*f, fmt);
   // Passed through in the frame's own time base; the frames this library
   // makes count samples at 1/sample rate, which is the context's.
   const auto pts = view->pts();
@@ -207,9 +176,7 @@ CodecResult<CodecPacket> FfmpegEncoder::receive_packet() {
     if (flushed_) return std::unexpected(CodecError::eof());
     return std::unexpected(CodecError::again());
   }
-  auto owned = alloc_packet();
-  if (!owned) return std::unexpected(owned.error());
-  AVPacket* p = owned->get();
+  AVPacket* p = packet_.get();
   if (const int r = avcodec_receive_packet(ctx_.get(), p); r < 0)
     return std::unexpected(ff_error(r, std::string(spec_.label) + " could not encode"));
   CodecPacket out;
@@ -219,6 +186,10 @@ CodecResult<CodecPacket> FfmpegEncoder::receive_packet() {
   if (p->size > 0) out.data.assign(p->data, p->data + p->size);
   out.time_base = TimeBase{ctx_->time_base.num, ctx_->time_base.den};
   out.flags = 0;  // FFmpeg's key flags are not this library's packet flags
+  size_t update_size = 0;
+  if (const std::uint8_t* update = av_packet_get_side_data(p, AV_PKT_DATA_NEW_EXTRADATA, &update_size); update)
+    extradata_update_.assign(update, update + update_size);
+  av_packet_unref(p);
   return out;
 }
 
@@ -229,6 +200,7 @@ CodecStatus FfmpegEncoder::reset() {
     if (ctx_->codec->capabilities & AV_CODEC_CAP_ENCODER_FLUSH) {
       avcodec_flush_buffers(ctx_.get());
       used_ = false;
+      extradata_update_.clear();
       return {};
     }
     // Most FFmpeg encoders cannot be flushed: they would keep their queued
@@ -241,7 +213,6 @@ CodecStatus FfmpegEncoder::reset() {
   ctx_.reset();
   initialized_ = false;
   format_.reset();
-  frame_size_.reset();
   return {};
 }
 

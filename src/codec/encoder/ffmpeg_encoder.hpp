@@ -23,7 +23,10 @@ struct FfmpegEncoderSpec {
   const char* null_data;        // InvalidData text for a null data[0]
   Tuning tuning;
   bool requires_48k;            // Opus: FFmpeg runs it at 48 kHz only
-  std::optional<std::size_t> frame_samples;  // preferred frame size (Opus: before opening)
+  // The frame size every frame but the last must have: this before opening,
+  // the opened encoder's own afterwards (MP3 below 32 kHz: 576). None for
+  // codecs that take any size.
+  std::optional<std::size_t> frame_samples;
   // MP3, AAC: a NaN or infinity aborts the MP3 encoder's psychoacoustic
   // model and stays in the AAC encoder's filters, failing later frames too;
   // such samples are encoded as 0 instead.
@@ -45,9 +48,25 @@ class FfmpegEncoder : public AudioEncoder {
   CodecStatus ensure_initialized(const AudioFormat& format);
   bool is_initialized() const { return initialized_; }
   // The opened encoder's configuration bytes (AAC: the AudioSpecificConfig;
-  // FLAC: STREAMINFO; Opus: OpusHead); empty before opening. Valid until the
-  // next reset.
+  // FLAC: STREAMINFO; Opus: OpusHead); empty before opening. Valid until
+  // the next reset.
   ByteSpan extradata() const;
+  // Configuration bytes the encoder announced along with a packet since it
+  // was opened (FLAC's final STREAMINFO, with the length and checksum),
+  // empty when none. Taken from the packet: FFmpeg's FLAC encoder changes
+  // its context's copy again after that packet, wrongly.
+  ByteSpan extradata_update() const { return extradata_update_; }
+  // The frame size the opened encoder reports, if any.
+  std::optional<std::size_t> codec_frame_size() const;
+  // Samples of delay the opened encoder puts before the signal, as FFmpeg
+  // reports them (for MP3: LAME's delay plus the decoder's 529); 0 before.
+  std::size_t initial_padding() const;
+  // Containers that keep configuration bytes in their header ask for them
+  // out of band; takes effect when the encoder is next opened.
+  void set_global_header(bool on) { global_header_ = on; }
+  // The opened FFmpeg context (null before opening), for muxers that
+  // describe their stream from it.
+  const AVCodecContext* context() const { return ctx_.get(); }
 
  protected:
   // `tuning` is the bitrate or the compression level, per codec.
@@ -64,11 +83,14 @@ class FfmpegEncoder : public AudioEncoder {
   std::optional<std::int64_t> tuning_;
   std::optional<AudioFormat> format_;
   CodecContextPtr ctx_;
-  std::optional<std::size_t> frame_size_;
+  FramePtr frame_;    // reused for every frame sent
+  PacketPtr packet_;  // reused for every packet received
+  Bytes extradata_update_;
   bool flushed_ = false;
   bool initialized_ = false;
   bool format_fixed_ = false;
   bool used_ = false;  // FFmpeg has seen a frame or the end of input since opening
+  bool global_header_ = false;
 };
 
 }  // namespace kestrune::ffmpeg_backend

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "codec/format_report.hpp"
+#include "common/audio/format_report.hpp"
 
 namespace kestrune {
 

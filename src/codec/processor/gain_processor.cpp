@@ -72,8 +72,18 @@ void apply_gain_inplace(std::span<std::uint8_t> bytes, SampleType type, double g
       return map_samples<std::int32_t>(bytes, [gain](std::int32_t x) { return gain_int(x, gain); });
     case SampleType::I64:
       return map_samples<std::int64_t>(bytes, [gain](std::int64_t x) { return gain_i64(x, gain); });
-    case SampleType::F32:
+    case SampleType::F32: {
+      // The double product of two floats is exact, so when the gain is a
+      // float the float product (rounded once) is the same value, at four
+      // samples per instruction instead of two with conversions.
+      const float g = static_cast<float>(gain);
+      if (static_cast<double>(g) == gain)
+        return map_samples<float>(bytes, [g](float x) {
+          const float v = x * g;
+          return std::isnan(v) ? 0.0f : v;
+        });
       return map_samples<float>(bytes, [gain](float x) { return gain_f32(x, gain); });
+    }
     case SampleType::F64:
       return map_samples<double>(bytes, [gain](double x) { return gain_f64(x, gain); });
   }

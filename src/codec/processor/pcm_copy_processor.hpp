@@ -8,13 +8,15 @@
 #include <optional>
 #include <vector>
 
-#include "codec/format_report.hpp"
+#include "common/audio/format_report.hpp"
 #include "codec/processor/processor_interface.hpp"
 
 namespace kestrune {
 
-// Copies the frame's planes after checking them against `format` (plane
-// count, presence and byte size; all InvalidData).
+// Checks the frame's planes against `format` (plane count, presence and
+// byte size; all InvalidData).
+CodecStatus check_planes(const AudioFrameView& frame, const AudioFormat& format);
+// Copies the frame's planes after checking them.
 CodecResult<std::vector<Bytes>> copy_checked_planes(const AudioFrameView& frame, const AudioFormat& format);
 
 class PcmCopyProcessor : public AudioProcessor {
@@ -22,6 +24,8 @@ class PcmCopyProcessor : public AudioProcessor {
   std::optional<AudioFormat> input_format() const override { return input_format_; }
   std::optional<AudioFormat> output_format() const override { return input_format_; }
   CodecStatus send_frame(const AudioFrameView* frame) override;
+  // Takes the planes instead of copying them; results are the same.
+  CodecStatus send_owned_frame(AudioFrame frame) override;
   CodecResult<AudioFrame> receive_frame() override;
   CodecStatus reset() override;
 
@@ -34,7 +38,8 @@ class PcmCopyProcessor : public AudioProcessor {
   // A non-empty frame arrives while no format is locked; an error refuses
   // it and leaves the format unlocked.
   virtual CodecStatus prepare_format(const AudioFormat&) { return {}; }
-  // Transforms the copied planes in place (they passed the size checks).
+  // Transforms the copied (or taken) planes in place (they passed the size
+  // checks).
   virtual CodecStatus process(std::vector<Bytes>& planes, const AudioFormat& format,
                               std::size_t nb_samples) = 0;
   // Extra reset work; `forget_format` is true when the format is unlocked.
@@ -43,6 +48,9 @@ class PcmCopyProcessor : public AudioProcessor {
   bool fixed_format() const { return fixed_format_; }
 
  private:
+  // Both sends; `owned` (the same frame as `frame`) gives its planes away.
+  CodecStatus accept(const AudioFrameView* frame, AudioFrame* owned);
+
   std::deque<AudioFrame> out_queue_;
   std::optional<AudioFormat> input_format_;
   bool fixed_format_ = false;

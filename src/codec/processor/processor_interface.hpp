@@ -19,6 +19,10 @@ class AudioProcessor {
   virtual std::size_t delay_samples() const { return 0; }
   // The frame is only borrowed; nullptr is the end-of-input request (flush).
   virtual CodecStatus send_frame(const AudioFrameView* frame) = 0;
+  // The same with a frame the caller gives away (pipeline nodes own their
+  // buffers): a processor that would copy the samples may take them. The
+  // default lends it to send_frame.
+  virtual CodecStatus send_owned_frame(AudioFrame frame) { return send_frame(&frame); }
   virtual CodecResult<AudioFrame> receive_frame() = 0;
   virtual CodecStatus reset() = 0;
 };

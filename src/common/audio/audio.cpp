@@ -1,5 +1,7 @@
 #include "common/audio/audio.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 namespace kestrune {
@@ -134,6 +136,22 @@ AudioFrame AudioFrame::clone() const {
   f.nb_samples_ = nb_samples_;
   f.time_base_ = time_base_;
   return f;
+}
+
+void AudioFrame::keep_samples(std::size_t first, std::size_t count) {
+  first = std::min(first, nb_samples_);
+  count = std::min(count, nb_samples_ - first);
+  const std::size_t unit = format_.plane_bytes(1);
+  for (Bytes& p : planes_) {
+    p.erase(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(first * unit));
+    p.resize(count * unit);
+  }
+  nb_samples_ = count;
+  if (pts_ && first > 0 && time_base_.num > 0 && format_.sample_rate > 0) {
+    // first samples last first / rate seconds: that many time-base units.
+    const auto units = static_cast<long double>(first) * time_base_.den / (static_cast<long double>(time_base_.num) * format_.sample_rate);
+    *pts_ += static_cast<std::int64_t>(std::llround(units));
+  }
 }
 
 std::optional<ByteSpan> AudioFrame::plane(std::size_t i) const {

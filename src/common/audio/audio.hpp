@@ -17,8 +17,6 @@ using ByteSpan = std::span<const std::uint8_t>;
 // Sample type; the numeric value is the stable order index.
 enum class SampleType : std::uint8_t { U8 = 0, I16 = 1, I32 = 2, I64 = 3, F32 = 4, F64 = 5 };
 
-inline constexpr std::size_t kSampleTypeCount = 6;
-
 constexpr std::size_t bytes_per_sample(SampleType t) {
   switch (t) {
     case SampleType::U8: return 1;
@@ -147,7 +145,10 @@ class AudioFrame final : public AudioFrameView {
   void set_time_base(TimeBase tb) { time_base_ = tb; }
   std::vector<Bytes>& planes() { return planes_; }
   const std::vector<Bytes>& planes() const { return planes_; }
-  std::vector<Bytes> take_planes() && { return std::move(planes_); }
+  // Keeps only samples [first, first + count) of every channel (clamped to
+  // the frame), for readers that trim encoder delay and padding. A pts
+  // moves on by the samples dropped at the front, in its own time base.
+  void keep_samples(std::size_t first, std::size_t count);
 
  private:
   AudioFrame() = default;

@@ -1,5 +1,5 @@
-// File reading and writing: the error type, the reader and writer
-// contracts, the file format names and the writer configuration.
+// File reading and writing: the reader and writer contracts, the file
+// format names and the writer configuration.
 #pragma once
 
 #include <cstdint>
@@ -11,42 +11,14 @@
 #include <string_view>
 #include <variant>
 
-#include "codec/error.hpp"
 #include "common/audio/audio.hpp"
+#include "common/io/error.hpp"
 
 namespace kestrune {
 
-struct AudioIOError {
-  enum class Kind { Io, Codec, Format };
-
-  Kind kind = Kind::Io;
-  std::string message;             // Io: OS description; Format: the message
-  std::optional<CodecError> codec; // Codec
-
-  static AudioIOError io(std::string description) { return {Kind::Io, std::move(description), {}}; }
-  // From an errno value.
-  static AudioIOError from_errno(int err);
-  static AudioIOError short_read() { return io("failed to fill whole buffer"); }
-  static AudioIOError short_write() { return io("failed to write whole buffer"); }
-  static AudioIOError from_codec(CodecError e) { return {Kind::Codec, {}, std::move(e)}; }
-  static AudioIOError format(const char* m) { return {Kind::Format, m, {}}; }
-
-  std::string to_string() const;
-};
-
-template <class T>
-using IoResult = std::expected<T, AudioIOError>;
-using IoStatus = std::expected<void, AudioIOError>;
-
-// Wraps a codec failure as a file error.
-inline IoStatus io_from_codec(CodecStatus s) {
-  if (!s) return std::unexpected(AudioIOError::from_codec(std::move(s.error())));
-  return {};
-}
-
-// Asked by the readers while they open or read: before each read of an
-// input that may never end (a device, a pipe) and when a signal interrupts a
-// read that waits. `true` stops the read with the "Interrupted system call"
+// Asked by the readers while they open or read: when a signal cuts a wait
+// short and, now and then, while an input that may never end (a device, a
+// pipe) is read. `true` stops the read with the "Interrupted system call"
 // io error. The Python layer answers from its pending signals, so Ctrl-C
 // stops reading /dev/zero or a silent pipe.
 using InterruptCheck = std::function<bool()>;

@@ -3,7 +3,7 @@
 #include <climits>
 #include <vector>
 
-#include "codec/format_report.hpp"
+#include "common/audio/format_report.hpp"
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -23,28 +23,19 @@ struct Layout {
 
 ResampleResult<void> make_layout(const AudioFormat& f, Layout& out) {
   if (f.channels == 0) return std::unexpected(ResampleError::unsupported("invalid channels"));
-  if (f.channel_layout_mask != 0) {
-    const int r = av_channel_layout_from_mask(&out.value, f.channel_layout_mask);
-    if (r < 0) return std::unexpected(map_ff_err(r));
-    if (out.value.nb_channels != f.channels)
-      return std::unexpected(ResampleError::unsupported("channel_layout_mask does not match channels"));
-  } else {
-    av_channel_layout_default(&out.value, f.channels);
+  if (auto st = set_channel_layout(&out.value, f); !st) {
+    // FFmpeg's own failures are the backend's; a mask naming another
+    // channel count is the caller's format.
+    if (st.error().kind == CodecError::Kind::Other) return std::unexpected(ResampleError::backend(st.error().message));
+    return std::unexpected(ResampleError::unsupported(st.error().message));
   }
   return {};
 }
 
 ResampleResult<AVSampleFormat> sample_fmt(const SampleFormat& f) {
-  int base;
-  switch (f.type) {
-    case SampleType::U8: base = AV_SAMPLE_FMT_U8; break;
-    case SampleType::I16: base = AV_SAMPLE_FMT_S16; break;
-    case SampleType::I32: base = AV_SAMPLE_FMT_S32; break;
-    case SampleType::F32: base = AV_SAMPLE_FMT_FLT; break;
-    default: return std::unexpected(ResampleError::unsupported("only u8/i16/i32/f32 are supported in ffmpeg resampler"));
-  }
-  // The planar variants follow the packed ones at a fixed distance.
-  return static_cast<AVSampleFormat>(f.planar ? base + (AV_SAMPLE_FMT_U8P - AV_SAMPLE_FMT_U8) : base);
+  if (f.type == SampleType::I64 || f.type == SampleType::F64)
+    return std::unexpected(ResampleError::unsupported("only u8/i16/i32/f32 are supported in ffmpeg resampler"));
+  return static_cast<AVSampleFormat>(to_av_sample_format(f));
 }
 
 bool rate_ok(std::uint32_t r) { return r != 0 && r <= static_cast<std::uint32_t>(INT_MAX); }

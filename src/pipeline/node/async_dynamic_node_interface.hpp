@@ -1,6 +1,7 @@
-// The staged pipeline: every node runs on a blocking thread of its own,
-// connected by unbounded FIFO channels that carry data, end of input,
-// errors and reset requests in band, in order.
+// The staged pipeline: every node runs on a blocking thread of its own
+// (an in-band stage, see stage.hpp), connected by unbounded FIFO channels
+// that carry data, end of input, errors and reset requests in band, in
+// order.
 //
 //   owner --input--> [stage 1] --> ... --> [stage n] --output--> owner
 //
@@ -14,63 +15,21 @@
 //   runtime must drop the pipeline *before* it destroys the runtime (which
 //   waits for the stage threads), and must not hold a lock the nodes need
 //   (the Python interpreter lock) while it waits.
+// - The tasks returned by `get_frame` and `reset` share the channels they
+//   wait on: they may outlive the pipeline object (or be spawned and kept).
 #pragma once
 
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "codec/error.hpp"
 #include "pipeline/node/dynamic_node_interface.hpp"
+#include "pipeline/node/stage.hpp"
 #include "runtime/channel.hpp"
-#include "runtime/oneshot.hpp"
 #include "runtime/task.hpp"
 
 namespace kestrune {
-
-// The message between pipeline stages.
-template <class T>
-struct AsyncPipelineMsg {
-  struct Data {
-    T value;
-  };
-  struct Flush {};
-  struct Error {
-    CodecError error;
-  };
-  // Travels from the first stage to the last; the last answers on `ack`.
-  struct Reset {
-    bool force = false;
-    std::optional<rt::OneshotSender<CodecStatus>> ack;
-  };
-
-  std::variant<Data, Flush, Error, Reset> value;
-
-  static AsyncPipelineMsg data(T v) { return {Data{std::move(v)}}; }
-  static AsyncPipelineMsg flush() { return {Flush{}}; }
-  static AsyncPipelineMsg error(CodecError e) { return {Error{std::move(e)}}; }
-  static AsyncPipelineMsg reset(bool force, std::optional<rt::OneshotSender<CodecStatus>> ack) {
-    return {Reset{force, std::move(ack)}};
-  }
-};
-
-using PipelineMsg = AsyncPipelineMsg<NodeBuffer>;
-using PipelineOutput = CodecResult<NodeBuffer>;  // a buffer, or an error (Eof ends a stream)
-
-// The first error recorded by any stage; never cleared.
-class PipelineErrStore {
- public:
-  void store(const CodecError& e);
-  // The recorded error, or the input-closed InvalidState.
-  CodecError err_or_closed();
-
- private:
-  std::mutex mu_;
-  std::optional<CodecError> err_;
-};
 
 inline constexpr const char* kPipelineInputClosed = "pipeline input channel is closed";
 
@@ -100,14 +59,14 @@ class AsyncPipeline {
 
 class AsyncDynPipelineProducer final : public AsyncPipelineProducer {
  public:
-  AsyncDynPipelineProducer(rt::Sender<PipelineMsg> input, std::shared_ptr<PipelineErrStore> err)
+  AsyncDynPipelineProducer(rt::Sender<PipelineMsg> input, std::shared_ptr<StageErrorStore> err)
       : input_(std::move(input)), err_store_(std::move(err)) {}
   CodecStatus push_frame(NodeBuffer buf) override;
   CodecStatus flush() override;
 
  private:
   rt::Sender<PipelineMsg> input_;
-  std::shared_ptr<PipelineErrStore> err_store_;
+  std::shared_ptr<StageErrorStore> err_store_;
 };
 
 class AsyncDynPipelineConsumer final : public AsyncPipelineConsumer {
@@ -145,13 +104,13 @@ class AsyncDynPipeline final : public AsyncPipeline {
 
  private:
   AsyncDynPipeline(rt::Sender<PipelineMsg> input, rt::Receiver<PipelineOutput> output,
-                   std::shared_ptr<PipelineErrStore> err, NodeKind in, NodeKind out)
+                   std::shared_ptr<StageErrorStore> err, NodeKind in, NodeKind out)
       : input_(std::move(input)), output_(std::move(output)), err_store_(std::move(err)), input_kind_(in),
         output_kind_(out) {}
 
   rt::Sender<PipelineMsg> input_;
   rt::Receiver<PipelineOutput> output_;
-  std::shared_ptr<PipelineErrStore> err_store_;
+  std::shared_ptr<StageErrorStore> err_store_;
   NodeKind input_kind_;
   NodeKind output_kind_;
 };

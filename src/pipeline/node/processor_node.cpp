@@ -7,8 +7,8 @@ namespace processor_node_detail {
 CodecStatus push(AudioProcessor& p, std::optional<NodeBuffer> buf) {
   if (!buf) return p.send_frame(nullptr);
   if (!buf->is_pcm()) return std::unexpected(CodecError::invalid_data("processor expects PCM input"));
-  // The processor only borrows the frame; it is released when `buf` goes.
-  return p.send_frame(&buf->pcm());
+  // The buffer is the node's to give: the processor may take its samples.
+  return p.send_owned_frame(std::move(buf->pcm()));
 }
 
 CodecResult<NodeBuffer> pull(AudioProcessor& p) {

@@ -7,10 +7,14 @@
 #include <string>
 
 #include "pipeline/node/dynamic_node_interface.hpp"
+#include "python/guards.hpp"
 
 namespace kestrune::python {
 
 namespace py = pybind11;
+
+inline constexpr const char* kNodeBufferMoved = "NodeBuffer 已被移动（不可再次使用）";
+inline constexpr const char* kDynNodeMoved = "DynNode 已被移动（不可再次使用）";
 
 // A Python-visible copy of one CodecPacket (read-only from Python).
 struct PacketPy {
@@ -18,25 +22,21 @@ struct PacketPy {
 };
 
 // One NodeBuffer, or nothing once it was handed to the library.
-struct NodeBufferPy {
-  std::optional<NodeBuffer> inner;
+struct NodeBufferPy : Exclusive {
+  Movable<NodeBuffer> inner{kNodeBufferMoved};
 
-  // The buffer, or RuntimeError when this object was already moved.
-  NodeBuffer& get();
-  // Moves the buffer out and leaves this object empty.
-  NodeBuffer take();
+  explicit NodeBufferPy(NodeBuffer buf) : inner(kNodeBufferMoved, std::move(buf)) {}
 };
 
-// An owned node plus what it was when made; consumers take the node out.
+// An owned node plus what it was when made; consumers take the node out
+// (`take_content(..., &DynNodePy::node)`), the captured values stay.
 struct DynNodePy {
-  BoxedDynNode node;
+  Movable<BoxedDynNode> node{kDynNodeMoved};
   std::string name;
   NodeKind input_kind;
   NodeKind output_kind;
 
   explicit DynNodePy(BoxedDynNode n);
-  // Moves the node out; RuntimeError when it was already taken.
-  BoxedDynNode take();
 };
 
 // Wraps a new node for Python (every node factory returns this).

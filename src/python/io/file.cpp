@@ -16,79 +16,41 @@ namespace {
 
 using CoreAudioFormat = ::kestrune::AudioFormat;
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-// Every method of the two classes enters through this scope: the object
-// must be used from the thread that created it, and the call gets exclusive
-// access to its receiver.
-void check_thread(std::uint64_t owner_thread, const char* class_name) {
-  if (current_thread_token() != owner_thread) raise_foreign_thread(class_name);
-}
-
-// A file object released on a foreign thread is leaked, not closed there.
-template <class T>
-void leak_if_foreign(std::optional<T>& value, std::uint64_t owner_thread, const char* class_name) {
-  if (!value || current_thread_token() == owner_thread) return;
-  report_foreign_release(class_name);
-  new std::optional<T>(std::move(value));  // intentionally never freed
-  value.reset();
-}
-
-class CallScope {
- public:
-  CallScope(BusyFlag& busy, std::uint64_t owner_thread, const char* class_name)
-      : guard_((check_thread(owner_thread, class_name), busy.enter(class_name))) {}
-
- private:
-  BusyFlag::Guard guard_;
-};
-
-// A Python exception raised while the call ran (Ctrl-C seen by the
-// reader's interrupt check) wins over the error value it caused.
-template <class T>
-T unwrap_file(IoResult<T> r) {
-  if (PyErr_Occurred()) throw py::error_already_set();
-  if (!r) map_file_err(r.error());
-  return std::move(*r);
-}
-void unwrap_file(IoStatus r) {
-  if (PyErr_Occurred()) throw py::error_already_set();
-  if (!r) map_file_err(r.error());
-}
-
-// The readers' interrupt check: runs the interpreter's pending signal
-// handlers (Ctrl-C raises KeyboardInterrupt there). Reader calls hold the
-// interpreter lock and stay on their thread, so this runs where it may.
-bool python_signal_pending() { return PyErr_CheckSignals() != 0; }
-
 void create_writer(AudioFileWriterPy& self, const CoreAudioFormat& input) {
   const AudioFileWriterConfig cfg =
       build_file_writer_cfg(self.format, input, self.bitrate, self.compression_level, self.wav_output_format);
-  self.writer.emplace(unwrap_file(AudioFileWriter::create(self.path, cfg)));
+  self.writer.put(unwrap(without_gil([&] { return AudioFileWriter::create(self.path, cfg); })));
   self.input_format = input;
 }
 
-AudioFileReaderPy* new_reader(const std::string& path, const std::string& format,
-                              std::optional<std::size_t> chunk_samples) {
+// Runs a reader call without the lock. A signal handler that raised while
+// it ran (Ctrl-C seen by the reader's interrupt check) wins over the error
+// value the interruption caused.
+template <class F>
+auto read_interruptibly(SignalCheck& signals, F&& f) {
+  auto r = without_gil(std::forward<F>(f));
+  signals.raise_if_raised();
+  return unwrap(std::move(r));
+}
+
+AudioFileReaderPy* new_reader(const FsPath& path, const std::string& format, std::optional<std::size_t> chunk_samples) {
   const AudioFileFormat f = file_format_from_str(format);
   std::size_t chunk = chunk_samples.value_or(1024);
   if (chunk == 0) chunk = 1;
   auto r = std::make_unique<AudioFileReaderPy>();
-  r->reader.emplace(unwrap_file(AudioFileReader::open(path, f, chunk, &python_signal_pending)));
+  InterruptCheck interrupted = [signals = r->signals] { return signals->poll(); };
+  r->reader.emplace(read_interruptibly(*r->signals, [&] {
+    return AudioFileReader::open(path.value, f, chunk, std::move(interrupted));
+  }));
   return r.release();
 }
 
-AudioFileWriterPy* new_writer(const std::string& path, const std::string& format,
+AudioFileWriterPy* new_writer(const FsPath& path, const std::string& format,
                               const std::optional<AudioFormat>& input_format, std::optional<std::uint32_t> bitrate,
                               std::optional<std::int32_t> compression_level,
                               std::optional<std::string> wav_output_format) {
   auto w = std::make_unique<AudioFileWriterPy>();
-  w->path = path;
+  w->path = path.value;
   w->format = file_format_from_str(format);
   w->bitrate = bitrate;
   w->compression_level = compression_level;
@@ -99,15 +61,20 @@ AudioFileWriterPy* new_writer(const std::string& path, const std::string& format
 
 std::optional<AudioFrame> read_next(AudioFileReaderPy& self) {
   if (!self.reader) throw py::value_error("AudioFileReader is closed");
-  return unwrap_file(self.reader->next_frame());
+  return read_interruptibly(*self.signals, [&] { return self.reader->next_frame(); });
 }
 
 void check_open(const AudioFileWriterPy& self) {
   if (self.closed) throw py::value_error("AudioFileWriter is closed");
 }
 
+void write(AudioFileWriterPy& self, const AudioFrame& frame) {
+  AudioFileWriter& w = self.writer.get();
+  self.finalized = false;
+  unwrap(without_gil([&] { return w.write_frame(frame); }));
+}
+
 void write_pcm(AudioFileWriterPy& self, py::handle pcm) {
-  CallScope scope(self.busy, self.owner_thread, "AudioFileWriter");
   check_open(self);
   if (!self.input_format)
     throw py::value_error(
@@ -115,14 +82,12 @@ void write_pcm(AudioFileWriterPy& self, py::handle pcm) {
         "push(NodeBuffer) 让首帧自动推断");
   AudioFrame frame = numpy_to_frame(pcm, *self.input_format);
   if (!self.writer) throw py::value_error("writer not initialized");
-  self.finalized = false;
-  unwrap_file(self.writer->write_frame(frame));
+  write(self, frame);
 }
 
 void push(AudioFileWriterPy& self, NodeBufferPy& buf) {
-  CallScope scope(self.busy, self.owner_thread, "AudioFileWriter");
   check_open(self);
-  NodeBuffer item = buf.take();
+  NodeBuffer item = take_content(buf, &NodeBufferPy::inner);
   if (!item.is_pcm()) throw py::value_error("AudioFileWriter.push 仅支持 PCM（NodeBuffer kind=pcm）");
   const AudioFrame& frame = item.pcm();
   if (!self.writer) {
@@ -131,44 +96,54 @@ void push(AudioFileWriterPy& self, NodeBufferPy& buf) {
   } else if (frame.format() != *self.input_format) {
     throw std::runtime_error("PCM format is not consistent with the input_format of the writer");
   }
-  self.finalized = false;
-  unwrap_file(self.writer->write_frame(frame));
+  write(self, frame);
 }
 
 void finalize(AudioFileWriterPy& self) {
-  CallScope scope(self.busy, self.owner_thread, "AudioFileWriter");
   if (!self.writer) return;
-  unwrap_file(self.writer->finalize());
+  AudioFileWriter& w = self.writer.get();
+  unwrap(without_gil([&] { return w.finalize(); }));
   self.finalized = true;
+}
+
+// The Python object of a bound receiver, for `__enter__`.
+template <class T>
+py::object self_object(T& self) {
+  return py::cast(&self, py::return_value_policy::reference);
 }
 
 // Leaving a `with` block completes the file with what was written (unless
 // finalize() already did) and releases it. When the block raised, that
 // exception goes on: a failing finalize is not allowed to replace it.
 bool writer_exit(AudioFileWriterPy& self, py::handle exc_type) {
-  CallScope scope(self.busy, self.owner_thread, "AudioFileWriter");
-  struct Release {
-    AudioFileWriterPy& w;
-    ~Release() {
-      w.writer.reset();
-      w.closed = true;
-    }
-  } release{self};
-  if (!self.writer || self.finalized) return false;
-  if (exc_type.is_none()) {
-    unwrap_file(self.writer->finalize());
-  } else {
-    auto ignored = self.writer->finalize();
-    (void)ignored;
-    PyErr_Clear();  // a signal seen on the way must not replace the block's exception
+  if (!self.writer) {
+    self.closed = true;
+    return false;
   }
+  AudioFileWriter w = self.writer.take();
+  self.closed = true;
+  if (self.finalized) return false;
+  auto done = without_gil([&] { return w.finalize(); });
+  if (exc_type.is_none()) unwrap(std::move(done));
   return false;
 }
 
 bool reader_exit(AudioFileReaderPy& self) {
-  CallScope scope(self.busy, self.owner_thread, "AudioFileReader");
   self.reader.reset();
   return false;
+}
+
+py::object next_frame(AudioFileReaderPy& self, const std::string& layout) {
+  const bool planar = parse_layout(layout);
+  auto frame = read_next(self);
+  if (!frame) return py::none();
+  return frame_to_numpy(*frame, planar);
+}
+
+py::object pull(AudioFileReaderPy& self) {
+  auto frame = read_next(self);
+  if (!frame) return py::none();
+  return make_node_buffer_object(NodeBuffer(std::move(*frame)));
 }
 
 }  // namespace
@@ -208,102 +183,56 @@ AudioFileWriterConfig build_file_writer_cfg(AudioFileFormat format, const CoreAu
   throw py::value_error("format 仅支持: wav/mp3/aac_adts/flac/opus_ogg");
 }
 
-AudioFileReaderPy::~AudioFileReaderPy() { leak_if_foreign(reader, owner_thread, "AudioFileReader"); }
-
-AudioFileWriterPy::~AudioFileWriterPy() { leak_if_foreign(writer, owner_thread, "AudioFileWriter"); }
-
-BoxedAudioWriter AudioFileWriterPy::take() {
-  if (!writer) throw std::runtime_error("AudioFileWriter is not initialized or already taken by ParallelAudioWriter");
-  auto out = std::make_unique<AudioFileWriter>(std::move(*writer));
-  writer.reset();
-  return out;
-}
-
 BoxedAudioWriter take_any_audio_writer(py::handle obj) {
-  if (py::isinstance<AudioFileWriterPy>(obj)) {
-    auto& w = obj.cast<AudioFileWriterPy&>();
-    CallScope scope(w.busy, w.owner_thread, "AudioFileWriter");
-    return w.take();
-  }
+  if (py::isinstance<AudioFileWriterPy>(obj))
+    return std::make_unique<AudioFileWriter>(take_content(obj.cast<AudioFileWriterPy&>(), &AudioFileWriterPy::writer));
   throw py::value_error("ParallelAudioWriter only supports AudioFileWriter / LineAudioWriter");
 }
 
 void bind_file(py::module_& m) {
-  py::class_<AudioFileReaderPy>(
-      m, "AudioFileReader",
-      class_doc("AudioFileReader", "(path, format, chunk_samples=None)",
-                "Python 侧 AudioFileReader：可作为 `AsyncDynRunner` 的 source（实现 pull()）。")
-          .c_str())
-      .def(py::init(&new_reader), py::arg("path"), py::arg("format"), py::arg("chunk_samples") = py::none(),
-           keep(sig_doc("__init__(self, path, format, chunk_samples=None)")))
-      .def(
-          "next_frame",
-          [](AudioFileReaderPy& self, const std::string& layout) -> py::object {
-            CallScope scope(self.busy, self.owner_thread, "AudioFileReader");
-            const bool planar = parse_layout(layout);
-            auto frame = read_next(self);
-            if (!frame) return py::none();
-            return frame_to_numpy(*frame, planar);
+  Class<AudioFileReaderPy>(m, "AudioFileReader", "(path, format, chunk_samples=None)",
+                           "Python 侧 AudioFileReader：可作为 `AsyncDynRunner` 的 source（实现 pull()）。")
+      .init(&new_reader, py::arg("path"), py::arg("format"), py::arg("chunk_samples") = py::none())
+      .method("next_frame", "($self, layout=\"planar\")", &next_frame, "读取下一帧 PCM（numpy），EOF 返回 None。",
+              py::arg("layout") = "planar")
+      .method("pull", "($self)", &pull, "`AsyncDynRunner` 兼容：pull() -> Optional[NodeBuffer]（输出为 PCM）。")
+      .method(
+          "__enter__", "($self)",
+          [](AudioFileReaderPy& self) {
+            if (!self.reader) throw py::value_error("AudioFileReader is closed");
+            return self_object(self);
           },
-          py::arg("layout") = "planar",
-          keep(sig_doc("next_frame($self, layout=\"planar\")", "读取下一帧 PCM（numpy），EOF 返回 None。")))
-      .def(
-          "pull",
-          [](AudioFileReaderPy& self) -> py::object {
-            CallScope scope(self.busy, self.owner_thread, "AudioFileReader");
-            auto frame = read_next(self);
-            if (!frame) return py::none();
-            return make_node_buffer_object(NodeBuffer(std::move(*frame)));
-          },
-          keep(sig_doc("pull($self)", "`AsyncDynRunner` 兼容：pull() -> Optional[NodeBuffer]（输出为 PCM）。")))
-      .def(
-          "__enter__",
-          [](py::object self) {
-            auto& r = self.cast<AudioFileReaderPy&>();
-            CallScope scope(r.busy, r.owner_thread, "AudioFileReader");
-            if (!r.reader) throw py::value_error("AudioFileReader is closed");
-            return self;
-          },
-          keep(sig_doc("__enter__($self)")))
-      .def(
-          "__exit__",
+          "")
+      .method(
+          "__exit__", "($self, exc_type, exc_value, traceback)",
           [](AudioFileReaderPy& self, py::handle, py::handle, py::handle) { return reader_exit(self); },
-          py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"),
-          keep(sig_doc("__exit__($self, exc_type, exc_value, traceback)",
-                       "关闭文件；不吞掉 with 块中的异常。")));
+          "关闭文件；不吞掉 with 块中的异常。", py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"));
 
-  py::class_<AudioFileWriterPy>(
+  Class<AudioFileWriterPy>(
       m, "AudioFileWriter",
-      class_doc("AudioFileWriter",
-                "(path, format, input_format=None, bitrate=None, compression_level=None, wav_output_format=None)",
-                "Python 侧 AudioFileWriter：可作为 `AsyncDynRunner` 的 sink（实现 push/finalize）。")
-          .c_str())
-      .def(py::init(&new_writer), py::arg("path"), py::arg("format"), py::arg("input_format") = py::none(),
-           py::arg("bitrate") = py::none(), py::arg("compression_level") = py::none(),
-           py::arg("wav_output_format") = py::none(),
-           keep(sig_doc("__init__(self, path, format, input_format=None, bitrate=None, compression_level=None, "
-                        "wav_output_format=None)")))
-      .def("write_pcm", &write_pcm, py::arg("pcm"), keep(sig_doc("write_pcm($self, pcm)", "直接写入一帧 PCM（numpy）")))
-      .def("push", &push, py::arg("buf"),
-           keep(sig_doc("push($self, buf)", "`AsyncDynRunner` 兼容：push(buf: NodeBuffer)（仅支持 PCM）。")))
-      .def("finalize", &finalize, keep(sig_doc("finalize($self)")))
-      .def(
-          "__enter__",
-          [](py::object self) {
-            auto& w = self.cast<AudioFileWriterPy&>();
-            CallScope scope(w.busy, w.owner_thread, "AudioFileWriter");
-            check_open(w);
-            return self;
+      "(path, format, input_format=None, bitrate=None, compression_level=None, wav_output_format=None)",
+      "Python 侧 AudioFileWriter：可作为 `AsyncDynRunner` 的 sink（实现 push/finalize）。")
+      .init(&new_writer, py::arg("path"), py::arg("format"), py::arg("input_format") = py::none(),
+            py::arg("bitrate") = py::none(), py::arg("compression_level") = py::none(),
+            py::arg("wav_output_format") = py::none())
+      .method("write_pcm", "($self, pcm)", &write_pcm, "直接写入一帧 PCM（numpy）", py::arg("pcm"))
+      .method("push", "($self, buf)", &push, "`AsyncDynRunner` 兼容：push(buf: NodeBuffer)（仅支持 PCM）。",
+              py::arg("buf"))
+      .method("finalize", "($self)", &finalize, "")
+      .method(
+          "__enter__", "($self)",
+          [](AudioFileWriterPy& self) {
+            check_open(self);
+            return self_object(self);
           },
-          keep(sig_doc("__enter__($self)")))
-      .def(
-          "__exit__",
+          "")
+      .method(
+          "__exit__", "($self, exc_type, exc_value, traceback)",
           [](AudioFileWriterPy& self, py::handle exc_type, py::handle, py::handle) {
             return writer_exit(self, exc_type);
           },
-          py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"),
-          keep(sig_doc("__exit__($self, exc_type, exc_value, traceback)",
-                       "finalize 并关闭文件（已 finalize 则只关闭）；不吞掉 with 块中的异常。")));
+          "finalize 并关闭文件（已 finalize 则只关闭）；不吞掉 with 块中的异常。", py::arg("exc_type"),
+          py::arg("exc_value"), py::arg("traceback"));
 }
 
 }  // namespace kestrune::python

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,21 +29,19 @@ AudioFileWriterConfig build_file_writer_cfg(AudioFileFormat format, const ::kest
                                             std::optional<std::int32_t> compression_level,
                                             const std::optional<std::string>& wav_output_format);
 
-// Both classes are bound to the thread that created them: `owner_thread`
-// is checked on every call, and a release on another thread leaks the file
-// object (reported as unraisable) rather than closing it there.
-struct AudioFileReaderPy {
-  std::optional<AudioFileReader> reader;  // absent once closed by `with`
-  BusyFlag busy;
-  std::uint64_t owner_thread = current_thread_token();
+inline constexpr const char* kFileWriterTaken =
+    "AudioFileWriter is not initialized or already taken by ParallelAudioWriter";
 
-  AudioFileReaderPy() = default;
-  AudioFileReaderPy(AudioFileReaderPy&&) = default;
-  ~AudioFileReaderPy();
+struct AudioFileReaderPy : ThreadBound {
+  std::optional<AudioFileReader> reader;  // absent once closed by `with`
+  // Asked by the reader (without the lock) while it waits or runs on, so
+  // that Ctrl-C stops reading a silent pipe or an endless device.
+  std::shared_ptr<SignalCheck> signals = std::make_shared<SignalCheck>();
 };
 
-struct AudioFileWriterPy {
-  std::optional<AudioFileWriter> writer;  // absent before lazy creation and after being taken
+struct AudioFileWriterPy : ThreadBound {
+  // Absent before lazy creation and after being taken.
+  Movable<AudioFileWriter> writer{kFileWriterTaken};
   std::string path;
   AudioFileFormat format = AudioFileFormat::Wav;
   std::optional<std::string> wav_output_format;
@@ -51,16 +50,6 @@ struct AudioFileWriterPy {
   std::optional<::kestrune::AudioFormat> input_format;
   bool finalized = false;  // finalize() succeeded and nothing was written since
   bool closed = false;     // a `with` block ended: the file writer is released
-  BusyFlag busy;
-  std::uint64_t owner_thread = current_thread_token();
-
-  AudioFileWriterPy() = default;
-  AudioFileWriterPy(AudioFileWriterPy&&) = default;
-  ~AudioFileWriterPy();
-
-  // Moves the file writer out; RuntimeError "AudioFileWriter is not
-  // initialized or already taken by ParallelAudioWriter" when there is none.
-  BoxedAudioWriter take();
 };
 
 // The file writer of an AudioFileWriter object, moved out (the rule shared by

@@ -3,6 +3,7 @@
 #include <pybind11/stl.h>
 
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -16,26 +17,6 @@ namespace kestrune::python {
 namespace {
 
 constexpr const char* kShuttingDown = "the Python interpreter is shutting down";
-
-CodecError codec_err_from_exception(const std::exception& e) { return CodecError::other(e.what()); }
-
-// Runs a Python callback for a node operation under the interpreter lock,
-// turning Python exceptions into codec errors.
-template <class F>
-auto node_call(F&& f) -> decltype(f()) {
-  using R = decltype(f());
-  auto r = with_gil([&]() -> R {
-    try {
-      return f();
-    } catch (py::error_already_set& e) {
-      return std::unexpected(pyerr_to_codec_err(e));
-    } catch (const std::exception& e) {
-      return std::unexpected(codec_err_from_exception(e));
-    }
-  });
-  if (!r) return std::unexpected(CodecError::other(kShuttingDown));
-  return std::move(*r);
-}
 
 template <class F>
 RunnerStatus sink_call(F&& f) {
@@ -53,31 +34,71 @@ RunnerStatus sink_call(F&& f) {
   return *r;
 }
 
+py::object interned(const char* text) { return py::reinterpret_steal<py::object>(PyUnicode_InternFromString(text)); }
+
+// A method call's outcome as a status: the return value is dropped, an
+// exception becomes the error.
+CodecStatus call_status(PyObject* result) {
+  if (!result) return std::unexpected(take_raised_codec_err());
+  Py_DECREF(result);
+  return {};
+}
+
 }  // namespace
+
+PyCallbackNode::PyCallbackNode(std::string name, py::object obj, NodeKind input_kind, NodeKind output_kind)
+    : name_(std::move(name)), obj_(std::move(obj)), push_name_(interned("push")), pull_name_(interned("pull")),
+      flush_name_(interned("flush")), reset_name_(interned("reset")), input_kind_(input_kind),
+      output_kind_(output_kind) {}
+
+void PyCallbackNode::end_step() {
+  if (locked_) thread_state_.release();
+  locked_ = false;
+}
+
+template <class F>
+auto PyCallbackNode::locked(F&& call) -> decltype(call()) {
+  using R = decltype(call());
+  auto guarded = [&]() -> R {
+    try {
+      return call();
+    } catch (py::error_already_set& e) {
+      return std::unexpected(pyerr_to_codec_err(e));
+    } catch (const std::exception& e) {
+      return std::unexpected(CodecError::other(e.what()));
+    }
+  };
+  if (locked_) return guarded();
+  if (!thread_state_.acquire()) return std::unexpected(CodecError::other(kShuttingDown));
+  struct Release {
+    KeptThreadState& state;
+    ~Release() { state.release(); }
+  } release{thread_state_};
+  return guarded();
+}
 
 CodecStatus PyCallbackNode::push(std::optional<NodeBuffer> buf) {
   if (buf && buf->kind() != input_kind_)
     return std::unexpected(CodecError::invalid_data("Python node input kind mismatch"));
-  return node_call([&]() -> CodecStatus {
-    py::handle obj = obj_.get();
-    if (!buf) {
-      flushed_ = true;
-      try {
-        obj.attr("flush")();
-      } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_AttributeError)) return std::unexpected(pyerr_to_codec_err(e));
-        obj.attr("push")(py::none());  // no flush(): end of input is push(None)
-      }
-      return {};
+  return locked([&]() -> CodecStatus {
+    PyObject* obj = obj_.get().ptr();
+    if (buf) {
+      py::object arg = make_node_buffer_object(std::move(*buf));
+      return call_status(PyObject_CallMethodOneArg(obj, push_name_.get().ptr(), arg.ptr()));
     }
-    obj.attr("push")(make_node_buffer_object(std::move(*buf)));
-    return {};
+    flushed_ = true;
+    PyObject* r = PyObject_CallMethodNoArgs(obj, flush_name_.get().ptr());
+    if (r || !PyErr_ExceptionMatches(PyExc_AttributeError)) return call_status(r);
+    PyErr_Clear();  // no flush(): end of input is push(None)
+    return call_status(PyObject_CallMethodOneArg(obj, push_name_.get().ptr(), Py_None));
   });
 }
 
 CodecResult<NodeBuffer> PyCallbackNode::pull() {
-  return node_call([&]() -> CodecResult<NodeBuffer> {
-    py::object r = obj_.get().attr("pull")();
+  return locked([&]() -> CodecResult<NodeBuffer> {
+    PyObject* raw = PyObject_CallMethodNoArgs(obj_.get().ptr(), pull_name_.get().ptr());
+    if (!raw) return std::unexpected(take_raised_codec_err());
+    py::object r = py::reinterpret_steal<py::object>(raw);
     if (r.is_none()) return std::unexpected(flushed_ ? CodecError::eof() : CodecError::again());
     if (!py::isinstance<NodeBufferPy>(r))
       return std::unexpected(CodecError::invalid_data("Python node.pull() 必须返回 NodeBuffer 或 None"));
@@ -85,7 +106,7 @@ CodecResult<NodeBuffer> PyCallbackNode::pull() {
     if (!holder.inner)
       return std::unexpected(
           CodecError::invalid_state("Python node.pull() 返回的 NodeBuffer 已被移动（不可再次使用）"));
-    NodeBuffer out = holder.take();
+    NodeBuffer out = take_content(holder, &NodeBufferPy::inner);
     if (out.kind() != output_kind_)
       return std::unexpected(CodecError::invalid_data("Python node output kind mismatch"));
     return out;
@@ -94,13 +115,13 @@ CodecResult<NodeBuffer> PyCallbackNode::pull() {
 
 CodecStatus PyCallbackNode::reset() {
   flushed_ = false;
-  return node_call([&]() -> CodecStatus {
-    try {
-      obj_.get().attr("reset")();
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_AttributeError)) return std::unexpected(pyerr_to_codec_err(e));
+  return locked([&]() -> CodecStatus {
+    PyObject* r = PyObject_CallMethodNoArgs(obj_.get().ptr(), reset_name_.get().ptr());
+    if (!r && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+      PyErr_Clear();  // reset() is optional
+      return {};
     }
-    return {};
+    return call_status(r);
   });
 }
 
@@ -118,23 +139,16 @@ AsyncDynPipeline& AsyncDynPipelinePy::live() {
 }
 
 void AsyncDynPipelinePy::push(py::object buf) {
-  auto busy = busy_.enter("AsyncDynPipeline");
-  if (buf.is_none()) return unwrap_codec(live().flush());
-  if (!py::isinstance<NodeBufferPy>(buf))
-    throw py::type_error("AsyncDynPipeline.push(): argument 'buf' must be NodeBuffer or None");
+  if (buf.is_none()) return unwrap(live().flush());
   AsyncDynPipeline& p = live();
-  NodeBuffer b = buf.cast<NodeBufferPy&>().take();
+  NodeBuffer b = take_content(expect_instance<NodeBufferPy>(buf, "buf"), &NodeBufferPy::inner);
   if (b.kind() != input_kind_) throw py::value_error("NodeBuffer kind 与 pipeline input_kind 不匹配");
-  unwrap_codec(p.push_frame(std::move(b)));
+  unwrap(p.push_frame(std::move(b)));
 }
 
-void AsyncDynPipelinePy::flush() {
-  auto busy = busy_.enter("AsyncDynPipeline");
-  unwrap_codec(live().flush());
-}
+void AsyncDynPipelinePy::flush() { unwrap(live().flush()); }
 
 py::object AsyncDynPipelinePy::try_get() {
-  auto busy = busy_.enter("AsyncDynPipeline");
   auto r = live().try_get_frame();
   if (r) return make_node_buffer_object(std::move(*r));
   if (r.error().is_again() || r.error().is_eof()) return py::none();
@@ -142,22 +156,18 @@ py::object AsyncDynPipelinePy::try_get() {
 }
 
 py::object AsyncDynPipelinePy::get() {
-  auto busy = busy_.enter("AsyncDynPipeline");
   AsyncDynPipeline& p = live();
-  PipelineOutput r = without_gil([&] { return runtime_->block_on(p.get_frame()); });
+  PipelineOutput r = p.try_get_frame();  // an output already there needs no wait
+  if (!r && r.error().is_again()) r = run_interruptibly(*runtime_, p.get_frame());
   if (r) return make_node_buffer_object(std::move(*r));
   if (r.error().is_eof()) return py::none();
   map_codec_err(r.error());
 }
 
-void AsyncDynPipelinePy::reset(bool force) {
-  auto busy = busy_.enter("AsyncDynPipeline");
-  AsyncDynPipeline& p = live();
-  unwrap_codec(without_gil([&] { return runtime_->block_on(p.reset(force)); }));
-}
+void AsyncDynPipelinePy::reset(bool force) { unwrap(run_interruptibly(*runtime_, live().reset(force))); }
 
 void AsyncDynPipelinePy::close_at_exit() {
-  if (busy_.busy()) return;  // a call is running on another thread; leave it be
+  if (busy.busy()) return;  // a call is running on another thread; leave it be
   close();
 }
 
@@ -186,15 +196,11 @@ NodeKind kind_or_raise(const std::string& text, const char* message) {
   return *k;
 }
 
-std::unique_ptr<AsyncDynPipelinePy> make_pipeline(const std::vector<DynNodePy*>& objs) {
+std::unique_ptr<AsyncDynPipelinePy> make_pipeline(py::handle nodes_arg) {
+  const std::vector<DynNodePy*> objs = instances_of<DynNodePy>(nodes_arg, "nodes");
   if (objs.empty()) throw py::value_error("nodes 不能为空");
   std::vector<BoxedDynNode> nodes;
-  NodeKind in_kind = objs.front()->input_kind;
-  NodeKind out_kind = objs.back()->output_kind;
-  for (DynNodePy* o : objs) {
-    if (!o) throw py::type_error("AsyncDynPipeline(): nodes must hold DynNode objects");
-    nodes.push_back(o->take());  // raises on an emptied DynNode; taken nodes are released
-  }
+  for (DynNodePy* o : objs) nodes.push_back(take_content(*o, &DynNodePy::node));  // taken nodes are released on failure
   auto runtime = rt::Runtime::create();
   if (!runtime) throw std::runtime_error("failed to initialise the async runtime: " + runtime.error());
   auto pipeline = [&] {
@@ -202,7 +208,8 @@ std::unique_ptr<AsyncDynPipelinePy> make_pipeline(const std::vector<DynNodePy*>&
     return AsyncDynPipeline::create(std::move(nodes));
   }();
   if (!pipeline) map_codec_err(pipeline.error());
-  return std::make_unique<AsyncDynPipelinePy>(std::move(*runtime), std::move(*pipeline), in_kind, out_kind);
+  return std::make_unique<AsyncDynPipelinePy>(std::move(*runtime), std::move(*pipeline), objs.front()->input_kind,
+                                              objs.back()->output_kind);
 }
 
 }  // namespace
@@ -213,56 +220,49 @@ struct NodeBase {};
 void bind_pipeline(py::module_& m) {
   install_exit_hooks();
 
-  py::class_<NodeBase>(m, "Node", class_doc("Node", "()", "python 侧的 Node 基类").c_str())
-      .def(py::init<>(), keep(sig_doc("__init__(self)")));
+  Class<NodeBase>(m, "Node", "()", "python 侧的 Node 基类").init([] { return NodeBase{}; });
 
-  py::class_<AsyncDynPipelinePy>(m, "AsyncDynPipeline",
-                                 class_doc("AsyncDynPipeline", "(nodes)", "Python 侧 AsyncDynPipeline（动态节点列表）。")
-                                     .c_str())
-      .def(py::init(&make_pipeline), py::arg("nodes"), keep(sig_doc("__init__(self, nodes)")))
-      .def_property_readonly("input_kind", [](const AsyncDynPipelinePy& p) { return node_kind_name(p.input_kind()); })
-      .def_property_readonly("output_kind",
-                             [](const AsyncDynPipelinePy& p) { return node_kind_name(p.output_kind()); })
-      .def("push", &AsyncDynPipelinePy::push, py::arg("buf") = py::none(),
-           keep(sig_doc("push($self, buf=None)", "推入一帧输入。")))
-      .def("flush", &AsyncDynPipelinePy::flush, keep(sig_doc("flush($self)")))
-      .def("try_get", &AsyncDynPipelinePy::try_get, keep(sig_doc("try_get($self)")))
-      .def("get", &AsyncDynPipelinePy::get, keep(sig_doc("get($self)", "阻塞等待一个输出（直到拿到一帧或 EOF）。")))
-      .def("reset", &AsyncDynPipelinePy::reset, py::arg("force") = false,
-           keep(sig_doc("reset($self, force=False)",
-                        "reset：从起点向终点 reset，直到完成。\n\n"
-                        "- force=false：不强制打断正在处理的 flow（等它处理到边界后再 reset）\n"
-                        "- force=true：强制 reset（丢弃内部缓存/残留）")));
+  Class<AsyncDynPipelinePy>(m, "AsyncDynPipeline", "(nodes)", "Python 侧 AsyncDynPipeline（动态节点列表）。")
+      .init(&make_pipeline, py::arg("nodes"))
+      .property("input_kind", [](const AsyncDynPipelinePy& p) { return node_kind_name(p.input_kind()); })
+      .property("output_kind", [](const AsyncDynPipelinePy& p) { return node_kind_name(p.output_kind()); })
+      .method("push", "($self, buf=None)", &AsyncDynPipelinePy::push, "推入一帧输入。", py::arg("buf") = py::none())
+      .method("flush", "($self)", &AsyncDynPipelinePy::flush, "")
+      .method("try_get", "($self)", &AsyncDynPipelinePy::try_get, "")
+      .method("get", "($self)", &AsyncDynPipelinePy::get, "阻塞等待一个输出（直到拿到一帧或 EOF）。")
+      .method("reset", "($self, force=False)", &AsyncDynPipelinePy::reset,
+              "reset：从起点向终点 reset，直到完成。\n\n"
+              "- force=false：不强制打断正在处理的 flow（等它处理到边界后再 reset）\n"
+              "- force=true：强制 reset（丢弃内部缓存/残留）",
+              py::arg("force") = false);
 
-  m.def(
-      "make_identity_node",
+  def_function(
+      m, "make_identity_node", "(kind)",
       [](const std::string& kind) {
         return make_dyn_node_object(std::make_unique<IdentityNode>(kind_or_raise(kind, "kind 仅支持: pcm/packet")));
       },
-      py::arg("kind"), keep(sig_doc("make_identity_node(kind)")));
+      "", py::arg("kind"));
 
-  m.def(
-      "make_python_node",
+  def_function(
+      m, "make_python_node", "(obj, input_kind, output_kind, name=...)",
       [](py::object obj, const std::string& input_kind, const std::string& output_kind, const std::string& name) {
         NodeKind in = kind_or_raise(input_kind, "input_kind 仅支持: pcm/packet");
         NodeKind out = kind_or_raise(output_kind, "output_kind 仅支持: pcm/packet");
         return make_dyn_node_object(std::make_unique<PyCallbackNode>(name, std::move(obj), in, out));
       },
-      py::arg("obj"), py::arg("input_kind"), py::arg("output_kind"), py::arg("name") = "py-node",
-      keep(sig_doc("make_python_node(obj, input_kind, output_kind, name=...)",
-                   "创建一个 Python 自定义节点（DynNode），可用于 `AsyncDynPipeline`/`AsyncDynRunner` 的 nodes 列表。")));
+      "创建一个 Python 自定义节点（DynNode），可用于 `AsyncDynPipeline`/`AsyncDynRunner` 的 nodes 列表。",
+      py::arg("obj"), py::arg("input_kind"), py::arg("output_kind"), py::arg("name") = "py-node");
 
-  m.def(
-      "make_tap_node",
+  def_function(
+      m, "make_tap_node", "(sink, kind=\"pcm\")",
       [](py::object sink, const std::string& kind) {
         NodeKind k = kind_or_raise(kind, "kind 仅支持: pcm/packet");
         return make_dyn_node_object(std::make_unique<TapNode<PyCallbackSink>>(PyCallbackSink(std::move(sink)), k));
       },
-      py::arg("sink"), py::arg("kind") = "pcm",
-      keep(sig_doc("make_tap_node(sink, kind=\"pcm\")",
-                   "创建一个 Tap 节点（tee）：把输入 **透传给下游** 的同时，**复制一份** 交给一个 Python sink 处理。\n\n"
-                   "- `sink`：需要实现 `push(buf: NodeBuffer)` + `finalize()` 的对象（与 Runner 的 sink 约定一致）\n"
-                   "- `kind`：tap 的输入/输出 kind（必须与相邻节点匹配），仅支持 \"pcm\"/\"packet\"")));
+      "创建一个 Tap 节点（tee）：把输入 **透传给下游** 的同时，**复制一份** 交给一个 Python sink 处理。\n\n"
+      "- `sink`：需要实现 `push(buf: NodeBuffer)` + `finalize()` 的对象（与 Runner 的 sink 约定一致）\n"
+      "- `kind`：tap 的输入/输出 kind（必须与相邻节点匹配），仅支持 \"pcm\"/\"packet\"",
+      py::arg("sink"), py::arg("kind") = "pcm");
 }
 
 }  // namespace kestrune::python

@@ -14,6 +14,7 @@
 #include "pipeline/node/async_dynamic_node_interface.hpp"
 #include "pipeline/sink/audio_sink.hpp"
 #include "python/guards.hpp"
+#include "python/thread_state.hpp"
 #include "runtime/runtime.hpp"
 
 namespace kestrune::python {
@@ -21,24 +22,37 @@ namespace kestrune::python {
 namespace py = pybind11;
 
 // Any Python object with push(buf) and pull(), and optionally flush() and
-// reset(), as a pipeline node.
+// reset(), as a pipeline node. A stage step holds the interpreter lock for
+// all the calls it makes (a call outside a step takes it for itself); the
+// methods are called through the C API, so the answers "nothing yet"
+// (BlockingIOError) and "the end" (EOFError) cost no C++ exception.
 class PyCallbackNode final : public DynNode {
  public:
-  PyCallbackNode(std::string name, py::object obj, NodeKind input_kind, NodeKind output_kind)
-      : name_(std::move(name)), obj_(std::move(obj)), input_kind_(input_kind), output_kind_(output_kind) {}
+  // Caller holds the lock.
+  PyCallbackNode(std::string name, py::object obj, NodeKind input_kind, NodeKind output_kind);
   const char* name() const override { return name_.c_str(); }
   NodeKind input_kind() const override { return input_kind_; }
   NodeKind output_kind() const override { return output_kind_; }
   CodecStatus push(std::optional<NodeBuffer> buf) override;
   CodecResult<NodeBuffer> pull() override;
   CodecStatus reset() override;
+  void begin_step() override { locked_ = thread_state_.acquire(); }
+  void end_step() override;
 
  private:
+  // Runs `call` holding the lock (taken here unless a step holds it),
+  // turning C++ exceptions of the binding layer into codec errors.
+  template <class F>
+  auto locked(F&& call) -> decltype(call());
+
+  KeptThreadState thread_state_;  // first member: the references below go before it
   std::string name_;
   PyRef obj_;
+  PyRef push_name_, pull_name_, flush_name_, reset_name_;  // interned method names
   NodeKind input_kind_;
   NodeKind output_kind_;
   bool flushed_ = false;
+  bool locked_ = false;  // a step holds the lock
 };
 
 // Any Python object with push(buf) and finalize() as a sink ("py-callback-sink").
@@ -57,7 +71,7 @@ class PyCallbackSink final : public AudioSink<NodeBuffer> {
 // The Python AsyncDynPipeline: its own runtime plus the staged pipeline.
 // Destruction (or interpreter exit) closes the input first, then waits for
 // the stage threads with the interpreter lock released.
-class AsyncDynPipelinePy final : public ExitHook {
+class AsyncDynPipelinePy final : public Exclusive, public ExitHook {
  public:
   AsyncDynPipelinePy(std::unique_ptr<rt::Runtime> runtime, AsyncDynPipeline pipeline, NodeKind in, NodeKind out)
       : runtime_(std::move(runtime)), pipeline_(std::move(pipeline)), input_kind_(in), output_kind_(out) {}
@@ -84,7 +98,6 @@ class AsyncDynPipelinePy final : public ExitHook {
   std::optional<AsyncDynPipeline> pipeline_;
   NodeKind input_kind_;
   NodeKind output_kind_;
-  BusyFlag busy_;
 };
 
 void bind_pipeline(py::module_& m);

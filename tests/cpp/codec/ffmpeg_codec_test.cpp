@@ -616,6 +616,10 @@ TEST(FfmpegEncoders, NamesAndFrameSizes) {
   EXPECT_TRUE((*opened)->is_initialized());
   EXPECT_EQ((*opened)->preferred_frame_samples(), 960u);
   EXPECT_FALSE((*opened)->extradata().empty());  // OpusHead
+  // MP3 frames hold 576 samples below 32 kHz; the opened encoder says so.
+  auto mp3_22k = Mp3Encoder::create({AudioFormat{22050, SampleFormat::F32(true), 2, 0x3}, std::nullopt});
+  ASSERT_TRUE(mp3_22k);
+  EXPECT_EQ((*mp3_22k)->preferred_frame_samples(), 576u);
   auto aac_open = AacEncoder::create({AudioFormat{44100, SampleFormat::F32(true), 2, 0x3}, std::nullopt});
   ASSERT_TRUE(aac_open);
   // AudioSpecificConfig: AAC-LC (2), 44.1 kHz (index 4), stereo.
@@ -744,14 +748,34 @@ TEST(FfmpegEncoders, BadFramesAndFormatsAreRefused) {
   AudioFrame fr = sine_frame(lying, 1024);
   EXPECT_EQ(enc->send_frame(&fr).error(), CodecError::invalid_data("channel_layout_mask does not match channels"));
 
-  // FFmpeg's own refusal (FLAC has no planar float input) surfaces as Other.
+  // FFmpeg refuses to open with "Invalid argument"; the error names the
+  // setting when the encoder lists what it takes, else the settings tried.
+  struct Refusal {
+    std::function<CodecResult<BoxedEncoder>(const AudioFormat&)> make;
+    AudioFormat format;
+    CodecError error;
+  };
+  auto flac_with = [](const AudioFormat& f) { return boxed_enc(FlacEncoder::create({f, std::nullopt})); };
+  auto mp3_with = [](const AudioFormat& f) { return boxed_enc(Mp3Encoder::create({f, std::nullopt})); };
+  const Refusal refusals[] = {
+      {flac_with, {44100, SampleFormat::F32(true), 2, 0x3},
+       {K::Unsupported, "flac takes sample formats s16, s32; not fltp"}},
+      {mp3_with, {96000, SampleFormat::F32(true), 2, 0x3},
+       {K::Unsupported, "libmp3lame takes sample rates 44100, 48000, 32000, 22050, 24000, 16000, 11025, 12000, 8000; "
+                        "not 96000"}},
+      {mp3_with, {48000, SampleFormat::F32(true), 3, 0x7}, {K::Unsupported, "libmp3lame takes channel layouts mono, "
+                                                                            "stereo; not 3.0"}},
+      {flac_with, {48000, SampleFormat::I16(false), 9, 0},
+       CodecError::other("flac refused 48000 Hz, 9 channels, s16: Invalid argument")},
+  };
+  for (const auto& r : refusals) {
+    auto made = r.make(r.format);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(), r.error) << made.error().to_string();
+  }
   auto flac = *FlacEncoder::create({});
-  const AudioFormat planar_float{44100, SampleFormat::F32(true), 2, 0x3};
-  AudioFrame pf = sine_frame(planar_float, 100);
-  auto st = flac->send_frame(&pf);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().kind, K::Other);
-  EXPECT_FALSE(st.error().message.empty());
+  AudioFrame pf = sine_frame(refusals[0].format, 100);
+  EXPECT_EQ(flac->send_frame(&pf).error(), refusals[0].error);  // opened lazily: the same
   EXPECT_FALSE(flac->is_initialized());
 
   // A wrongly sized frame for a fixed-frame encoder: FFmpeg's refusal.

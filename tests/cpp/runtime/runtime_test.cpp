@@ -202,6 +202,28 @@ TEST(Executor, AbortCancelsTaskAtItsSuspensionPoint) {
   });
 }
 
+TEST(Executor, DriveUntilGivesUpAtTheDeadlineAndResumesLater) {
+  within(kDeadline, [] {
+    auto rt = make_rt();
+    auto [tx, rx] = unbounded_channel<int>();
+    auto waiting = rt->spawn([](Receiver<int> rx) -> Task<int> {
+      auto v = co_await rx.recv_async();
+      co_return v.value_or(-1);
+    }(std::move(rx)));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(rt->drive_until(waiting, start + 50ms));  // nothing sent yet
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+    EXPECT_FALSE(waiting.is_finished());
+    std::thread sender([tx = std::move(tx)]() mutable { (void)tx.send(7); });
+    while (!rt->drive_until(waiting, std::chrono::steady_clock::now() + 10ms)) {
+    }
+    sender.join();
+    auto r = waiting.wait();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, 7);
+  });
+}
+
 TEST(Executor, EscapingExceptionIsReportedAsPanic) {
   auto rt = make_rt();
   auto h = rt->spawn([]() -> Task<int> {

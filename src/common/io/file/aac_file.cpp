@@ -1,21 +1,18 @@
 #include "common/io/file/aac_file.hpp"
 
 #include "codec/decoder/aac_decoder.hpp"
-#include "codec/format_report.hpp"
+#include "codec/encoder/aac_encoder.hpp"
+#include "common/audio/format_report.hpp"
 
 namespace kestrune {
 
 namespace {
-
-IoStatus codec_err(CodecError e) { return std::unexpected(AudioIOError::from_codec(std::move(e))); }
-IoStatus format_err(const char* m) { return std::unexpected(AudioIOError::format(m)); }
 
 constexpr std::uint32_t kSampleRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
                                             22050, 16000, 12000, 11025, 8000,  7350};
 
 // ADTS frame_length is a 13-bit field.
 constexpr std::size_t kMaxAdtsFrame = 8191;
-constexpr int kMaxDrainRetries = 1000;
 
 }  // namespace
 
@@ -51,13 +48,13 @@ IoResult<AacAdtsReader> AacAdtsReader::open(const std::string& path, InterruptCh
   r.file_ = std::move(*file);
   const ByteSpan data(r.file_.bytes.data(), r.file_.size);
   const auto h = find_next_adts(data, 0);
-  if (!h) return std::unexpected(AudioIOError::format("no ADTS header found"));
-  if (h->sf_index >= 13) return std::unexpected(AudioIOError::format("invalid samplingFrequencyIndex"));
+  if (!h) return io_format_failure("no ADTS header found");
+  if (h->sf_index >= 13) return io_format_failure("invalid samplingFrequencyIndex");
   const std::uint32_t rate = kSampleRates[h->sf_index];
   Bytes asc{static_cast<std::uint8_t>(((h->profile + 1) << 3) | (h->sf_index >> 1)),
             static_cast<std::uint8_t>(((h->sf_index & 1) << 7) | (h->channel_config << 3))};
   auto decoder = ffmpeg_backend::AacDecoder::create(std::move(asc));
-  if (!decoder) return std::unexpected(AudioIOError::from_codec(std::move(decoder.error())));
+  if (!decoder) return io_codec_failure(std::move(decoder.error()));
   r.decoder_ = std::move(*decoder);
   r.packet_time_base_ = {1, static_cast<std::int32_t>(rate)};
   return r;
@@ -69,7 +66,7 @@ IoResult<std::optional<AudioFrame>> AacAdtsReader::next_frame() {
     auto frame = decoder_->receive_frame();
     if (frame) return std::optional<AudioFrame>(std::move(*frame));
     if (frame.error().is_eof()) return std::optional<AudioFrame>{};
-    if (!frame.error().is_again()) return std::unexpected(AudioIOError::from_codec(std::move(frame.error())));
+    if (!frame.error().is_again()) return io_codec_failure(std::move(frame.error()));
 
     if (pos_ < data.size()) {
       const auto h = find_next_adts(data, pos_);
@@ -84,7 +81,7 @@ IoResult<std::optional<AudioFrame>> AacAdtsReader::next_frame() {
         p.duration = duration;
         next_pts_ += duration;
         if (auto s = decoder_->send_packet(std::move(p)); !s)
-          return std::unexpected(AudioIOError::from_codec(std::move(s.error())));
+          return io_codec_failure(std::move(s.error()));
         continue;
       }
       // No further header, or a frame cut short by the end of the file.
@@ -93,20 +90,20 @@ IoResult<std::optional<AudioFrame>> AacAdtsReader::next_frame() {
     if (flushed_) return std::optional<AudioFrame>{};
     flushed_ = true;
     if (auto s = decoder_->send_packet(std::nullopt); !s)
-      return std::unexpected(AudioIOError::from_codec(std::move(s.error())));
+      return io_codec_failure(std::move(s.error()));
   }
 }
 
 IoResult<std::array<std::uint8_t, 7>> adts_header_for(ByteSpan asc, std::size_t payload_len) {
-  if (asc.size() < 2) return std::unexpected(AudioIOError::format("invalid ASC"));
+  if (asc.size() < 2) return io_format_failure("invalid ASC");
   const unsigned object_type = asc[0] >> 3;
   const unsigned sf_index = ((asc[0] & 7u) << 1) | (asc[1] >> 7);
   const unsigned channels = (asc[1] >> 3) & 15u;
   // The profile field holds object types 1..4 only; anything else would be
   // written as a different profile.
-  if (object_type < 1 || object_type > 4 || sf_index == 15) return std::unexpected(AudioIOError::format("invalid ASC"));
+  if (object_type < 1 || object_type > 4 || sf_index == 15) return io_format_failure("invalid ASC");
   const std::size_t len = payload_len + 7;
-  if (len > kMaxAdtsFrame) return std::unexpected(AudioIOError::format("AAC packet too large for an ADTS frame"));
+  if (len > kMaxAdtsFrame) return io_format_failure("AAC packet too large for an ADTS frame");
   return std::array<std::uint8_t, 7>{
       0xFF,
       0xF1,
@@ -128,71 +125,38 @@ IoStatus write_one_packet_inner(ByteSpan asc, OutputFile& file, const CodecPacke
   return file.flush();
 }
 
-IoStatus drain_packets_inner(AacAdtsWriter::Inner& inner, OutputFile& file, Bytes& scratch, bool until_eof) {
-  int retries = 0;
-  for (;;) {
-    auto p = inner.encoder->receive_packet();
-    if (p) {
-      retries = 0;
-      if (auto s = write_one_packet_inner(inner.asc, file, *p, scratch); !s) return s;
-      continue;
-    }
-    if (p.error().is_again()) {
-      if (!until_eof) return {};
-      if (++retries > kMaxDrainRetries) return codec_err(CodecError::other("encoder stalled after end of input"));
-      continue;
-    }
-    if (until_eof && p.error().is_eof()) return {};
-    return codec_err(std::move(p.error()));
-  }
-}
-
 IoStatus AacAdtsWriter::initialize(const AudioFrameView& frame) {
   const AudioFormat f = frame.format();
   if (config_.input_format != f) {
     report_input_format_mismatch("AAC-ADTS writer", config_.input_format, f);
-    return format_err("AAC-ADTS writer input AudioFormat mismatch");
+    return io_format_failure("AAC-ADTS writer input AudioFormat mismatch");
   }
-  auto encoder = ffmpeg_backend::AacEncoder::create({config_.input_format, config_.bitrate});
-  if (!encoder) return codec_err(std::move(encoder.error()));
-  const ByteSpan asc = (*encoder)->is_initialized() ? (*encoder)->extradata() : ByteSpan{};
+  auto stream = EncodedStream::open(f, SampleFormat::F32(true), kFrameSamples, [&](const AudioFormat& encoder_format) {
+    return opened_encoder(ffmpeg_backend::AacEncoder::create({encoder_format, config_.bitrate}));
+  });
+  if (!stream) return std::unexpected(std::move(stream.error()));
+  const ByteSpan asc = stream->encoder().extradata();
   if (asc.empty())
-    return codec_err(CodecError::unsupported("AAC encoder did not provide ASC/extradata (need ffmpeg backend)"));
-  Bytes asc_copy(asc.begin(), asc.end());
-  const AudioFormat& fmt = config_.input_format;
-  auto fifo = AudioFifo::create(fmt, 1, static_cast<std::int32_t>(fmt.sample_rate));
-  if (!fifo || fmt.sample_rate == 0) return format_err("failed to create AudioFifo");
-  inner_.emplace(Inner{std::move(*encoder), std::move(*fifo), kFrameSamples, std::move(asc_copy)});
+    return io_codec_failure(CodecError::unsupported("AAC encoder did not provide ASC/extradata (need ffmpeg backend)"));
+  asc_.assign(asc.begin(), asc.end());
+  stream_.emplace(std::move(*stream));
   return {};
 }
 
-IoStatus AacAdtsWriter::send(const AudioFrameView& frame) {
-  if (auto s = inner_->encoder->send_frame(&frame); !s) return codec_err(std::move(s.error()));
-  return drain_packets_inner(*inner_, output_, scratch_);
+IoStatus AacAdtsWriter::write_packet(const CodecPacket& packet) {
+  return write_one_packet_inner(asc_, output_, packet, scratch_);
 }
 
 IoStatus AacAdtsWriter::write_frame(const AudioFrameView& frame) {
   if (frame.nb_samples() == 0) return {};
-  if (!inner_)
+  if (!stream_)
     if (auto s = initialize(frame); !s) return s;
-  if (!inner_->fifo.push_frame(frame)) return format_err("AudioFifo push failed (format mismatch?)");
-  for (;;) {
-    auto popped = inner_->fifo.pop_frame(inner_->frame_size);
-    if (!popped) return format_err("AudioFifo pop failed");
-    if (!*popped) return {};
-    if (auto s = send(**popped); !s) return s;
-  }
+  return stream_->write(frame, [this](const CodecPacket& p) { return write_packet(p); });
 }
 
 IoStatus AacAdtsWriter::finalize() {
-  if (!inner_) return {};
-  if (const std::size_t n = inner_->fifo.available_samples(); n > 0) {
-    auto popped = inner_->fifo.pop_frame(n);
-    if (!popped || !*popped) return format_err("AudioFifo pop last failed");
-    if (auto s = send(**popped); !s) return s;
-  }
-  if (auto s = inner_->encoder->send_frame(nullptr); !s) return codec_err(std::move(s.error()));
-  return drain_packets_inner(*inner_, output_, scratch_, true);
+  if (!stream_) return {};
+  return stream_->finish([this](const CodecPacket& p) { return write_packet(p); });
 }
 
 }  // namespace kestrune

@@ -10,8 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "codec/encoder/aac_encoder.hpp"
-#include "common/audio/fifo.hpp"
+#include "common/io/file/encoded_stream.hpp"
 #include "common/io/file/file_stream.hpp"
 #include "common/io/io.hpp"
 
@@ -59,6 +58,8 @@ class AacAdtsReader final : public AudioReader {
   bool flushed_ = false;
 };
 
+// Takes every sample type in either layout: FFmpeg's AAC encoder takes
+// planar float only, so other PCM is converted first (see convert.hpp).
 class AacAdtsWriter final : public AudioWriter {
  public:
   // The file is created by the caller (AudioFileWriter::create).
@@ -69,22 +70,16 @@ class AacAdtsWriter final : public AudioWriter {
 
   static constexpr std::size_t kFrameSamples = 1024;
   // Samples per channel waiting in the re-chunking FIFO for a full frame.
-  std::size_t buffered_samples() const { return inner_ ? inner_->fifo.available_samples() : 0; }
-
-  struct Inner {
-    std::unique_ptr<ffmpeg_backend::AacEncoder> encoder;
-    AudioFifo fifo;
-    std::size_t frame_size = kFrameSamples;
-    Bytes asc;  // the encoder's AudioSpecificConfig
-  };
+  std::size_t buffered_samples() const { return stream_ ? stream_->buffered_samples() : 0; }
 
  private:
   IoStatus initialize(const AudioFrameView& frame);
-  IoStatus send(const AudioFrameView& frame);
+  IoStatus write_packet(const CodecPacket& packet);
 
   OutputFile output_;
   AacAdtsWriterConfig config_;
-  std::optional<Inner> inner_;
+  std::optional<EncodedStream> stream_;
+  Bytes asc_;  // the encoder's AudioSpecificConfig
   Bytes scratch_;
 };
 
@@ -93,8 +88,6 @@ class AacAdtsWriter final : public AudioWriter {
 // the config cannot be expressed in ADTS.
 IoResult<std::array<std::uint8_t, 7>> adts_header_for(ByteSpan asc, std::size_t payload_len);
 
-// Moves every ready packet into the file, each behind its ADTS header.
-IoStatus drain_packets_inner(AacAdtsWriter::Inner& inner, OutputFile& file, Bytes& scratch, bool until_eof = false);
 // One ADTS header plus the packet bytes, written and pushed to the file.
 IoStatus write_one_packet_inner(ByteSpan asc, OutputFile& file, const CodecPacket& packet, Bytes& scratch);
 

@@ -13,7 +13,7 @@ AudioIOError last_os_error() { return AudioIOError::from_errno(errno ? errno : E
 }  // namespace
 
 IoStatus check_path(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return std::unexpected(AudioIOError::format("path contains NUL"));
+  if (path.find('\0') != std::string::npos) return io_format_failure("path contains NUL");
   return {};
 }
 
@@ -27,7 +27,7 @@ IoResult<InputFile> InputFile::open(const std::string& path, InterruptCheck inte
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) break;
     // Opening a pipe waits for its writer; a signal may end the wait.
-    if (errno != EINTR || in.interrupted()) return std::unexpected(last_os_error());
+    if (errno != EINTR || in.interrupted(true)) return std::unexpected(last_os_error());
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
@@ -54,7 +54,7 @@ IoStatus InputFile::read_exact(void* dst, std::size_t n) {
   return {};
 }
 
-IoStatus InputFile::read_exact_into(Bytes& buf, std::size_t n) {
+IoResult<std::size_t> InputFile::read_into(Bytes& buf, std::size_t n) {
   constexpr std::size_t kFirstStep = 64 * 1024;
   std::size_t filled = 0;
   while (filled < n) {
@@ -63,9 +63,9 @@ IoStatus InputFile::read_exact_into(Bytes& buf, std::size_t n) {
     auto got = read_some(buf.data() + filled, want);
     if (!got) return std::unexpected(got.error());
     filled += *got;
-    if (*got < want) return std::unexpected(AudioIOError::short_read());
+    if (*got < want) break;  // end of input
   }
-  return {};
+  return filled;
 }
 
 IoResult<std::size_t> InputFile::read_some(void* dst, std::size_t n) {
@@ -80,9 +80,28 @@ IoResult<std::size_t> InputFile::read_some(void* dst, std::size_t n) {
     // A signal interrupted a waiting read: go on unless told to stop.
     if (errno != EINTR) return std::unexpected(last_os_error());
     std::clearerr(file_.get());
-    if (interrupted()) return std::unexpected(AudioIOError::from_errno(EINTR));
+    if (interrupted(true)) return std::unexpected(AudioIOError::from_errno(EINTR));
   }
   return total;
+}
+
+IoStatus InputFile::skip(std::uint64_t n) {
+  if (regular_size_) return seek(static_cast<std::int64_t>(n), SEEK_CUR);
+  char sink[4096];
+  while (n > 0) {
+    const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(n, sizeof sink));
+    if (auto s = read_exact(sink, step); !s) return s;
+    n -= step;
+  }
+  return {};
+}
+
+bool InputFile::interrupted(bool now) {
+  if (!interrupted_) return false;
+  const auto t = std::chrono::steady_clock::now();
+  if (!now && t < next_poll_) return false;
+  next_poll_ = t + kInterruptPollInterval;
+  return interrupted_();
 }
 
 IoStatus InputFile::seek(std::int64_t offset, int whence) {

@@ -3,6 +3,7 @@
 // whole-file read of the raw MP3 and AAC readers.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -25,25 +26,33 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 class InputFile {
  public:
   // Refuses directories ("Is a directory"); devices and pipes are read as
-  // streams. `interrupted` is asked while opening or reading waits on a
-  // signal (a pipe with no writer yet) and before each read of an input
-  // that is not a regular file.
+  // streams. `interrupted` is asked when a signal cut a wait short (opening
+  // a pipe with no writer yet, reading a silent one) and, at most every
+  // kInterruptPollInterval, before reads of an input that is not a regular
+  // file: an endless device never waits, so it is asked as it runs on.
   static IoResult<InputFile> open(const std::string& path, InterruptCheck interrupted = {});
 
   // Exactly n bytes; a short read is "failed to fill whole buffer".
   IoStatus read_exact(void* dst, std::size_t n);
-  // Exactly n bytes into the front of `buf`, which grows only as bytes
-  // arrive: a request far beyond the input allocates no more than it holds.
-  // `buf` is never shrunk, so it serves as a reused scratch buffer.
-  IoStatus read_exact_into(Bytes& buf, std::size_t n);
+  // Up to n bytes into the front of `buf` (fewer only at the end of the
+  // input), which grows only as bytes arrive: a request far beyond the
+  // input allocates no more than it holds. `buf` is never shrunk, so it
+  // serves as a reused scratch buffer.
+  IoResult<std::size_t> read_into(Bytes& buf, std::size_t n);
   // Up to n bytes; 0 at end of file. A read error is an Io error.
   IoResult<std::size_t> read_some(void* dst, std::size_t n);
+  // Moves n bytes on: a seek in a regular file, reading past them in a
+  // stream. Running out of input is "failed to fill whole buffer".
+  IoStatus skip(std::uint64_t n);
   IoStatus seek(std::int64_t offset, int whence);
   IoResult<std::int64_t> tell();
   // The length of a regular file; none for devices and pipes.
   std::optional<std::int64_t> regular_size() const { return regular_size_; }
-  // Asks the interrupt check; true when it says stop.
-  bool interrupted() const { return interrupted_ && interrupted_(); }
+  // Whether the interrupt check says stop. Unless `now`, it is asked at most
+  // every kInterruptPollInterval (asking may mean waiting for a lock).
+  bool interrupted(bool now = false);
+
+  static constexpr std::chrono::milliseconds kInterruptPollInterval{20};
 
  private:
   // Declared first so it outlives the FILE that buffers into it.
@@ -51,6 +60,7 @@ class InputFile {
   FilePtr file_;
   std::optional<std::int64_t> regular_size_;
   InterruptCheck interrupted_;
+  std::chrono::steady_clock::time_point next_poll_{};
 };
 
 class OutputFile {

@@ -1,19 +1,53 @@
 #include "common/io/file/flac_file.hpp"
 
+#include <cstring>
+
 #include "codec/decoder/flac_decoder.hpp"
-#include "codec/format_report.hpp"
+#include "codec/encoder/flac_encoder.hpp"
+#include "common/audio/format_report.hpp"
+
+extern "C" {
+#include <libavcodec/version.h>
+#include <libavutil/version.h>
+}
 
 namespace kestrune {
 
 namespace {
-IoStatus format_err(const char* m) { return std::unexpected(AudioIOError::format(m)); }
+
+// FFmpeg's FLAC decoder takes more than 24 bits per sample from FFmpeg 6
+// (libavcodec 60) on; older ones find no frames in such a stream at all.
+#if LIBAVCODEC_VERSION_INT >= AV_VERSION_INT(60, 0, 0)
+constexpr int kMaxDecodableBits = 32;
+#else
+constexpr int kMaxDecodableBits = 24;
+#endif
+
+// Bits per sample from a STREAMINFO block (bare, or behind "fLaC" and its
+// block header); 0 when the block is too short.
+int streaminfo_bits(const Bytes& info) {
+  std::size_t at = 0;
+  if (info.size() >= 8 && std::memcmp(info.data(), "fLaC", 4) == 0) at = 8;
+  if (info.size() < at + 34) return 0;
+  return (((info[at + 12] & 1) << 4) | (info[at + 13] >> 4)) + 1;
+}
+
+// FLAC stores packed integers: 16 bits, or (in FFmpeg's encoder) 24 bits
+// held in 32-bit samples.
+SampleFormat flac_samples(SampleType t) {
+  return (t == SampleType::U8 || t == SampleType::I16) ? SampleFormat::I16(false) : SampleFormat::I32(false);
+}
+
 }  // namespace
 
 IoResult<FlacReader> FlacReader::open(const std::string& path, InterruptCheck interrupted) {
   auto in = ffmpeg_backend::DemuxedInput::open(path, "flac", "not a FLAC file", std::move(interrupted));
   if (!in) return std::unexpected(in.error());
+  if (streaminfo_bits(in->extradata()) > kMaxDecodableBits)
+    return io_codec_failure(CodecError::unsupported(
+        "FLAC with more than 24 bits per sample needs FFmpeg 6 or newer (the linked libavcodec cannot decode it)"));
   auto dec = ffmpeg_backend::FlacDecoder::create();
-  if (!dec) return std::unexpected(AudioIOError::from_codec(std::move(dec.error())));
+  if (!dec) return io_codec_failure(std::move(dec.error()));
   return FlacReader(std::move(*in), std::move(*dec));
 }
 
@@ -26,58 +60,11 @@ IoStatus FlacWriter::initialize(const AudioFrameView& frame) {
   const AudioFormat f = frame.format();
   if (config_.input_format != f) {
     report_input_format_mismatch("FlacWriter", config_.input_format, f);
-    return format_err("FLAC writer input AudioFormat mismatch");
+    return io_format_failure("FLAC writer input AudioFormat mismatch");
   }
-  const AudioFormat& fmt = config_.input_format;
-  auto fifo = AudioFifo::create(fmt, 1, static_cast<std::int32_t>(fmt.sample_rate));
-  if (!fifo || fmt.sample_rate == 0) return format_err("failed to create AudioFifo");
-  auto muxer = ffmpeg_backend::EncodingMuxer::open(
-      path_, {"flac", "flac", "FFmpeg FLAC encoder not found", fmt, fmt.sample_rate, config_.compression_level,
-              std::nullopt});
-  if (!muxer) return std::unexpected(muxer.error());
-  const int own = muxer->encoder_frame_size();
-  frame_size_ = own >= 1 ? static_cast<std::size_t>(own) : kDefaultFrameSamples;
-  fifo_.emplace(std::move(*fifo));
-  muxer_.emplace(std::move(*muxer));
-  return {};
-}
-
-IoStatus FlacWriter::encode_and_mux(const AudioFrameView& frame) {
-  if (static_cast<int>(frame.sample_rate()) != muxer_->sample_rate())
-    return format_err("FLAC writer expects fixed sample_rate");
-  if (frame.format() != fifo_->format()) return format_err("FLAC writer format mismatch (no resample/convert layer yet)");
-  return muxer_->encode_and_mux(frame);
-}
-
-IoStatus FlacWriter::write_frame(const AudioFrameView& frame) {
-  if (finalized_) return std::unexpected(AudioIOError::from_codec(CodecError::invalid_state("already finalized")));
-  if (frame.nb_samples() == 0) return {};
-  if (!muxer_)
-    if (auto s = initialize(frame); !s) return s;
-  if (!fifo_->push_frame(frame)) return format_err("AudioFifo push failed (format mismatch?)");
-  for (;;) {
-    auto popped = fifo_->pop_frame(frame_size_);
-    if (!popped) return format_err("AudioFifo pop failed");
-    if (!*popped) return {};
-    if (auto s = encode_and_mux(**popped); !s) return s;
-  }
-}
-
-IoStatus FlacWriter::finalize() {
-  if (finalized_) return {};
-  if (!muxer_) {
-    finalized_ = true;
-    return {};
-  }
-  if (const std::size_t n = fifo_->available_samples(); n > 0) {
-    auto popped = fifo_->pop_frame(n);
-    if (!popped || !*popped) return format_err("AudioFifo pop last failed");
-    if (auto s = encode_and_mux(**popped); !s) return s;
-  }
-  if (auto s = muxer_->finish(); !s) return s;
-  muxer_.reset();
-  finalized_ = true;
-  return {};
+  return open_stream(f, flac_samples(f.sample_format.type), kDefaultFrameSamples, [&] {
+    return ffmpeg_backend::FlacEncoder::create({std::nullopt, config_.compression_level});
+  });
 }
 
 }  // namespace kestrune

@@ -1,17 +1,18 @@
 // Native FLAC files through FFmpeg's FLAC demuxer/muxer and our FLAC
-// decoder; written with FFmpeg's "flac" encoder.
+// decoder; written with our FLAC encoder.
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "common/audio/fifo.hpp"
 #include "common/io/file/muxed_file.hpp"
 #include "common/io/io.hpp"
 
 namespace kestrune {
 
+// A stream the linked FFmpeg cannot decode (32 bits per sample before
+// FFmpeg 6) is refused at open with the reason, never read as empty.
 class FlacReader final : public AudioReader {
  public:
   static IoResult<FlacReader> open(const std::string& path, InterruptCheck interrupted = {});
@@ -23,31 +24,23 @@ class FlacReader final : public AudioReader {
   BoxedDecoder decoder_;
 };
 
-// Nothing is created on disk before the first non-empty frame. PCM is
-// re-chunked to the encoder's frame size; the last frame goes out short.
-class FlacWriter final : public AudioWriter {
+// Nothing is created on disk before the first non-empty frame. Every sample
+// type is taken in either layout: FLAC stores packed integers, 16 bits for
+// U8 and I16 input and 24 bits (FFmpeg's limit) for the others, converted
+// as convert.hpp says. PCM is re-chunked to the encoder's frame size; the
+// last frame goes out short.
+class FlacWriter final : public ffmpeg_backend::MuxedFileWriter {
  public:
   static IoResult<FlacWriter> create(const std::string& path, const FlacWriterConfig& config);
-
-  IoStatus write_frame(const AudioFrameView& frame) override;
-  IoStatus finalize() override;
-
-  // Encoder frame size once initialised (0 before).
-  std::size_t frame_size() const { return frame_size_; }
 
   static constexpr std::size_t kDefaultFrameSamples = 4096;
 
  private:
-  FlacWriter(std::string path, const FlacWriterConfig& config) : path_(std::move(path)), config_(config) {}
-  IoStatus initialize(const AudioFrameView& frame);
-  IoStatus encode_and_mux(const AudioFrameView& frame);
+  FlacWriter(std::string path, const FlacWriterConfig& config)
+      : MuxedFileWriter(std::move(path), "flac"), config_(config) {}
+  IoStatus initialize(const AudioFrameView& frame) override;
 
-  std::string path_;
   FlacWriterConfig config_;
-  bool finalized_ = false;
-  std::optional<ffmpeg_backend::EncodingMuxer> muxer_;
-  std::optional<AudioFifo> fifo_;
-  std::size_t frame_size_ = 0;
 };
 
 }  // namespace kestrune

@@ -4,7 +4,8 @@
 #include <climits>
 
 #include "codec/decoder/mp3_decoder.hpp"
-#include "codec/format_report.hpp"
+#include "codec/encoder/mp3_encoder.hpp"
+#include "common/audio/format_report.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -13,9 +14,6 @@ extern "C" {
 namespace kestrune {
 
 namespace {
-
-IoStatus codec_err(CodecError e) { return std::unexpected(AudioIOError::from_codec(std::move(e))); }
-IoStatus format_err(const char* m) { return std::unexpected(AudioIOError::format(m)); }
 
 // 10-byte ID3v2 header: "ID3", version (2), flags (1), syncsafe size (4).
 std::size_t id3v2_end(const FileImage& f) {
@@ -27,10 +25,6 @@ std::size_t id3v2_end(const FileImage& f) {
 }
 
 bool is_mpeg_audio_sync(const std::uint8_t* p, int n) { return n >= 2 && p[0] == 0xFF && p[1] >= 0xE0; }
-
-// After the end of input FFmpeg encoders never ask for more; if one did,
-// a bounded number of retries turns a would-be endless loop into an error.
-constexpr int kMaxDrainRetries = 1000;
 
 }  // namespace
 
@@ -50,71 +44,88 @@ IoResult<Mp3Reader> Mp3Reader::open(const std::string& path, InterruptCheck inte
   r.pos_ = id3v2_end(r.file_);
 
   auto decoder = Mp3Decoder::create();
-  if (!decoder) return std::unexpected(AudioIOError::from_codec(std::move(decoder.error())));
+  if (!decoder) return io_codec_failure(std::move(decoder.error()));
   r.decoder_ = std::move(*decoder);
 
   const AVCodec* codec = avcodec_find_decoder_by_name("mp3");
-  if (!codec) return std::unexpected(AudioIOError::from_codec(CodecError::unsupported("FFmpeg MP3 decoder not found")));
+  if (!codec) return io_codec_failure(CodecError::unsupported("FFmpeg MP3 decoder not found"));
   r.parser_codec_.reset(avcodec_alloc_context3(codec));
-  if (!r.parser_codec_)
-    return std::unexpected(AudioIOError::from_codec(CodecError::other("avcodec_alloc_context3 failed")));
+  if (!r.parser_codec_) return io_codec_failure(CodecError::other("avcodec_alloc_context3 failed"));
   r.parser_.reset(av_parser_init(codec->id));
-  if (!r.parser_) return std::unexpected(AudioIOError::format("av_parser_init failed"));
+  if (!r.parser_) return io_format_failure("av_parser_init failed");
   return r;
+}
+
+void Mp3Reader::apply_info_frame(const Mp3InfoFrame& info) {
+  if (!info.encoder_delay || !info.end_padding) return;
+  skip_ = *info.encoder_delay + kDecoderDelay;
+  if (!info.frames) return;
+  const std::uint64_t total = std::uint64_t{*info.frames} * info.samples_per_frame;
+  const std::uint64_t cut = std::uint64_t{*info.encoder_delay} + *info.end_padding;
+  if (total >= cut) remaining_ = total - cut;
+}
+
+bool Mp3Reader::trim(AudioFrame& frame) {
+  const std::size_t n = frame.nb_samples();
+  const std::size_t drop = std::min(skip_, n);
+  skip_ -= drop;
+  std::size_t keep = n - drop;
+  if (remaining_) {
+    keep = static_cast<std::size_t>(std::min<std::uint64_t>(keep, *remaining_));
+    *remaining_ -= keep;
+  }
+  if (keep != n) frame.keep_samples(drop, keep);
+  return keep > 0;
+}
+
+IoResult<bool> Mp3Reader::send_next_packet() {
+  while (pos_ < file_.size) {
+    std::uint8_t* out = nullptr;
+    int out_size = 0;
+    const int len = static_cast<int>(std::min<std::size_t>(file_.size - pos_, INT_MAX));
+    const int used = av_parser_parse2(parser_.get(), parser_codec_.get(), &out, &out_size,
+                                      file_.bytes.data() + pos_, len, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+    if (used < 0) return io_format_failure("mp3 parse failed");
+    if (used == 0 && out_size == 0) {
+      pos_ = file_.size;
+      break;
+    }
+    pos_ += static_cast<std::size_t>(used);
+    if (!is_mpeg_audio_sync(out, out_size)) continue;
+    const ByteSpan frame(out, static_cast<std::size_t>(out_size));
+    if (!first_frame_seen_) {
+      first_frame_seen_ = true;
+      if (auto info = parse_mp3_info_frame(frame)) {  // not audio
+        apply_info_frame(*info);
+        continue;
+      }
+    }
+    CodecPacket p;
+    p.data.assign(frame.begin(), frame.end());
+    p.time_base = packet_time_base_;
+    if (auto s = decoder_->send_packet(std::move(p)); !s) return io_codec_failure(std::move(s.error()));
+    return true;
+  }
+  return false;
 }
 
 IoResult<std::optional<AudioFrame>> Mp3Reader::next_frame() {
   for (;;) {
+    if (remaining_ && *remaining_ == 0) return std::optional<AudioFrame>{};  // the rest is padding
     auto frame = decoder_->receive_frame();
-    if (frame) return std::optional<AudioFrame>(std::move(*frame));
-    if (frame.error().is_eof()) return std::optional<AudioFrame>{};
-    if (!frame.error().is_again()) return std::unexpected(AudioIOError::from_codec(std::move(frame.error())));
-
-    bool sent = false;
-    while (!sent && pos_ < file_.size) {
-      std::uint8_t* out = nullptr;
-      int out_size = 0;
-      const int len = static_cast<int>(std::min<std::size_t>(file_.size - pos_, INT_MAX));
-      const int used = av_parser_parse2(parser_.get(), parser_codec_.get(), &out, &out_size,
-                                        file_.bytes.data() + pos_, len, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
-      if (used < 0) return std::unexpected(AudioIOError::format("mp3 parse failed"));
-      if (used == 0 && out_size == 0) {
-        pos_ = file_.size;
-        break;
-      }
-      pos_ += static_cast<std::size_t>(used);
-      if (!is_mpeg_audio_sync(out, out_size)) continue;
-      CodecPacket p;
-      p.data.assign(out, out + out_size);
-      p.time_base = packet_time_base_;
-      if (auto s = decoder_->send_packet(std::move(p)); !s)
-        return std::unexpected(AudioIOError::from_codec(std::move(s.error())));
-      sent = true;
+    if (frame) {
+      if (trim(*frame)) return std::optional<AudioFrame>(std::move(*frame));
+      continue;
     }
-    if (sent) continue;
+    if (frame.error().is_eof()) return std::optional<AudioFrame>{};
+    if (!frame.error().is_again()) return io_codec_failure(std::move(frame.error()));
+
+    auto sent = send_next_packet();
+    if (!sent) return std::unexpected(std::move(sent.error()));
+    if (*sent) continue;
     if (flushed_) return std::optional<AudioFrame>{};  // a decoder that keeps asking after its end
     flushed_ = true;
-    if (auto s = decoder_->send_packet(std::nullopt); !s)
-      return std::unexpected(AudioIOError::from_codec(std::move(s.error())));
-  }
-}
-
-IoStatus drain_mp3_packets(AudioEncoder& encoder, OutputFile& output, bool until_eof) {
-  int retries = 0;
-  for (;;) {
-    auto p = encoder.receive_packet();
-    if (p) {
-      retries = 0;
-      if (auto s = output.write_all(p->data.data(), p->data.size()); !s) return s;
-      continue;
-    }
-    if (p.error().is_again()) {
-      if (!until_eof) return {};
-      if (++retries > kMaxDrainRetries) return codec_err(CodecError::other("encoder stalled after end of input"));
-      continue;
-    }
-    if (until_eof && p.error().is_eof()) return {};
-    return codec_err(std::move(p.error()));
+    if (auto s = decoder_->send_packet(std::nullopt); !s) return io_codec_failure(std::move(s.error()));
   }
 }
 
@@ -127,51 +138,71 @@ IoResult<Mp3Writer> Mp3Writer::create(const std::string& path, const Mp3WriterCo
 IoStatus Mp3Writer::initialize(const AudioFrameView& frame) {
   const AudioFormat f = frame.format();
   if (!f.is_planar())
-    return format_err("MP3 writer expects planar samples (planar=true). Supported: i16p/i32p/f32p (s16p/s32p/fltp).");
+    return io_format_failure(
+        "MP3 writer expects planar samples (planar=true). Supported: i16p/i32p/f32p (s16p/s32p/fltp).");
   const SampleType t = f.sample_format.type;
   if (t != SampleType::I16 && t != SampleType::I32 && t != SampleType::F32)
-    return format_err("MP3 writer sample_type must be one of: i16/i32/f32 (planar).");
+    return io_format_failure("MP3 writer sample_type must be one of: i16/i32/f32 (planar).");
   if (config_.input_format != f) {
     report_input_format_mismatch("MP3 writer", config_.input_format, f);
-    return format_err("MP3 writer input AudioFormat mismatch");
+    return io_format_failure("MP3 writer input AudioFormat mismatch");
   }
-  auto encoder = ffmpeg_backend::Mp3Encoder::create({config_.input_format, config_.bitrate});
-  if (!encoder) return codec_err(std::move(encoder.error()));
-  const AudioFormat& fmt = config_.input_format;
-  auto fifo = AudioFifo::create(fmt, 1, static_cast<std::int32_t>(fmt.sample_rate));
-  if (!fifo || fmt.sample_rate == 0) return format_err("failed to create AudioFifo");
-  inner_.emplace(Inner{std::move(*encoder), std::move(*fifo), kFrameSamples});
+  // LAME takes all three planar types as they are.
+  auto stream = EncodedStream::open(f, f.sample_format, kFrameSamples, [&](const AudioFormat& encoder_format) {
+    return opened_encoder(ffmpeg_backend::Mp3Encoder::create({encoder_format, config_.bitrate}));
+  });
+  if (!stream) return std::unexpected(std::move(stream.error()));
+  stream_.emplace(std::move(*stream));
   return {};
 }
 
-IoStatus Mp3Writer::send(const AudioFrameView& frame) {
-  if (auto s = inner_->encoder->send_frame(&frame); !s) return codec_err(std::move(s.error()));
-  return drain_mp3_packets(*inner_->encoder, output_);
+IoStatus Mp3Writer::write_packet(const CodecPacket& packet) {
+  const ByteSpan bytes(packet.data);
+  if (summary_.frames == 0 && !first_header_) {
+    // A placeholder Info frame goes first, in the stream's own format;
+    // finalize() fills it in. A stream that is not Layer III gets none.
+    first_header_ = parse_mp3_frame_header(bytes);
+    if (first_header_) {
+      const auto info = make_mp3_info_frame(*first_header_, std::nullopt);
+      if (auto s = output_.write_all(info.data(), info.size()); !s) return s;
+    }
+  }
+  if (auto s = output_.write_all(bytes.data(), bytes.size()); !s) return s;
+  ++summary_.frames;
+  summary_.audio_bytes += bytes.size();
+  summary_.audio_crc = mp3_tag_crc(summary_.audio_crc, bytes);
+  return {};
+}
+
+IoStatus Mp3Writer::write_info_frame() {
+  if (!first_header_) return {};
+  // FFmpeg reports LAME's delay with the decoder's 529 samples added.
+  const std::size_t padding_before = stream_->encoder().initial_padding();
+  if (padding_before < Mp3Reader::kDecoderDelay) return {};
+  const std::uint64_t delay = padding_before - Mp3Reader::kDecoderDelay;
+  const std::uint64_t total = std::uint64_t{summary_.frames} * first_header_->samples_per_frame;
+  const std::uint64_t signal = stream_->samples_encoded();
+  if (total < delay + signal) return {};
+  const std::uint64_t padding = total - delay - signal;
+  if (delay > 0xFFF || padding > 0xFFF) return {};  // not expressible: leave the placeholder
+  summary_.encoder_delay = static_cast<std::uint32_t>(delay);
+  summary_.end_padding = static_cast<std::uint32_t>(padding);
+  const auto info = make_mp3_info_frame(*first_header_, summary_);
+  return output_.write_at(0, info.data(), info.size());
 }
 
 IoStatus Mp3Writer::write_frame(const AudioFrameView& frame) {
   if (frame.nb_samples() == 0) return {};
-  if (!inner_)
+  if (!stream_)
     if (auto s = initialize(frame); !s) return s;
-  if (!inner_->fifo.push_frame(frame)) return format_err("AudioFifo push failed (format mismatch?)");
-  for (;;) {
-    auto popped = inner_->fifo.pop_frame(inner_->frame_size);
-    if (!popped) return format_err("AudioFifo pop failed");
-    if (!*popped) return {};
-    if (auto s = send(**popped); !s) return s;
-  }
+  return stream_->write(frame, [this](const CodecPacket& p) { return write_packet(p); });
 }
 
 IoStatus Mp3Writer::finalize() {
-  if (!inner_) return output_.flush();
-  if (const std::size_t n = inner_->fifo.available_samples(); n > 0) {
-    auto popped = inner_->fifo.pop_frame(n);
-    if (!popped || !*popped) return format_err("AudioFifo pop last failed");
-    if (auto s = send(**popped); !s) return s;
-  }
-  if (auto s = inner_->encoder->send_frame(nullptr); !s) return codec_err(std::move(s.error()));
-  if (auto s = drain_mp3_packets(*inner_->encoder, output_, true); !s) return s;
-  return output_.flush();
+  if (!stream_) return output_.flush();
+  if (auto s = stream_->finish([this](const CodecPacket& p) { return write_packet(p); }); !s) return s;
+  if (auto s = output_.flush(); !s) return s;
+  return write_info_frame();
 }
 
 }  // namespace kestrune

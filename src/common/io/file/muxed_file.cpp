@@ -4,41 +4,29 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
-
-#include "common/io/file/file_stream.hpp"
+#include <utility>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
-#include <libavutil/channel_layout.h>
-#include <libavutil/frame.h>
+#include <libavutil/intreadwrite.h>
 }
 
 namespace kestrune::ffmpeg_backend {
 
 namespace {
 
-std::unexpected<AudioIOError> codec_err(CodecError e) {
-  return std::unexpected(AudioIOError::from_codec(std::move(e)));
+// Samples the container marks as padding at the end of this packet.
+std::size_t end_padding_of(const AVPacket& p) {
+  size_t size = 0;
+  const std::uint8_t* side = av_packet_get_side_data(&p, AV_PKT_DATA_SKIP_SAMPLES, &size);
+  if (!side || size < 10) return 0;
+  return AV_RL32(side + 4);
 }
-std::unexpected<AudioIOError> format_err(const char* m) { return std::unexpected(AudioIOError::format(m)); }
-
-AVSampleFormat to_ffmpeg(SampleFormat f) {
-  switch (f.type) {
-    case SampleType::U8: return f.planar ? AV_SAMPLE_FMT_U8P : AV_SAMPLE_FMT_U8;
-    case SampleType::I16: return f.planar ? AV_SAMPLE_FMT_S16P : AV_SAMPLE_FMT_S16;
-    case SampleType::I32: return f.planar ? AV_SAMPLE_FMT_S32P : AV_SAMPLE_FMT_S32;
-    case SampleType::I64: return f.planar ? AV_SAMPLE_FMT_S64P : AV_SAMPLE_FMT_S64;
-    case SampleType::F32: return f.planar ? AV_SAMPLE_FMT_FLTP : AV_SAMPLE_FMT_FLT;
-    case SampleType::F64: return f.planar ? AV_SAMPLE_FMT_DBLP : AV_SAMPLE_FMT_DBL;
-  }
-  return AV_SAMPLE_FMT_NONE;
-}
-
-constexpr int kMaxDrainRetries = 1000;
 
 // The write callback's buffer became const in libavformat 61.
 #if LIBAVFORMAT_VERSION_MAJOR >= 61
@@ -55,13 +43,20 @@ using SeekFn = std::int64_t (*)(void*, std::int64_t, int);
 IoResult<AvioContextPtr> custom_io(void* opaque, ReadFn read, WriteFn write, SeekFn seek) {
   constexpr int kIoBufferBytes = 32 * 1024;
   auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferBytes));
-  if (!buffer) return codec_err(CodecError::other("av_malloc for the I/O buffer failed"));
+  if (!buffer) return io_codec_failure(CodecError::other("av_malloc for the I/O buffer failed"));
   AvioContextPtr io(avio_alloc_context(buffer, kIoBufferBytes, write ? 1 : 0, opaque, read, write, seek));
   if (!io) {
     av_free(buffer);
-    return codec_err(CodecError::other("avio_alloc_context failed"));
+    return io_codec_failure(CodecError::other("avio_alloc_context failed"));
   }
   return io;
+}
+
+// Our own I/O's failure when that made the FFmpeg call fail, else FFmpeg's
+// code behind `what`.
+AudioIOError own_or_ffmpeg_failure(const std::optional<AudioIOError>& own, int code, const char* what) {
+  if (own) return *own;
+  return AudioIOError::from_codec(ff_failure(code, what));
 }
 
 }  // namespace
@@ -116,15 +111,6 @@ DemuxedInput::DemuxedInput(DemuxedInput&&) noexcept = default;
 DemuxedInput& DemuxedInput::operator=(DemuxedInput&&) noexcept = default;
 DemuxedInput::~DemuxedInput() = default;
 
-namespace {
-// Our own I/O's failure when that made the FFmpeg call fail, else FFmpeg's
-// code behind `what`.
-AudioIOError own_or_ffmpeg_failure(const std::optional<AudioIOError>& own, int code, const char* what) {
-  if (own) return *own;
-  return AudioIOError::from_codec(ff_failure(code, what));
-}
-}  // namespace
-
 AudioIOError DemuxedInput::failure(int code, const char* what) const {
   return own_or_ffmpeg_failure(source_ ? source_->failure : std::nullopt, code, what);
 }
@@ -135,6 +121,9 @@ IoResult<DemuxedInput> DemuxedInput::open(const std::string& path, const char* c
   auto file = InputFile::open(path, std::move(interrupted));
   if (!file) return std::unexpected(file.error());
   DemuxedInput in;
+  auto packet = alloc_packet();
+  if (!packet) return io_codec_failure(std::move(packet.error()));
+  in.packet_ = std::move(*packet);
   in.source_ = std::make_unique<FileSource>(std::move(*file));
 
   auto io = custom_io(in.source_.get(), &FileSource::read, nullptr, &FileSource::seek);
@@ -147,11 +136,11 @@ IoResult<DemuxedInput> DemuxedInput::open(const std::string& path, const char* c
   const AVInputFormat* demuxer = nullptr;
   if (const int r = av_probe_input_buffer2(in.avio_.get(), &demuxer, nullptr, nullptr, 0, 0); r < 0 || !demuxer) {
     if (in.source_->failure) return std::unexpected(*in.source_->failure);
-    return format_err(not_container);
+    return io_format_failure(not_container);
   }
-  if (std::strcmp(demuxer->name, container) != 0) return format_err(not_container);
+  if (std::strcmp(demuxer->name, container) != 0) return io_format_failure(not_container);
   AVFormatContext* raw = avformat_alloc_context();
-  if (!raw) return codec_err(CodecError::other("avformat_alloc_context failed"));
+  if (!raw) return io_codec_failure(CodecError::other("avformat_alloc_context failed"));
   raw->pb = in.avio_.get();
   raw->flags |= AVFMT_FLAG_CUSTOM_IO;
   raw->interrupt_callback = AVIOInterruptCB{&FileSource::interrupt, in.source_.get()};
@@ -170,7 +159,7 @@ IoResult<DemuxedInput> DemuxedInput::open(const std::string& path, const char* c
       return in;
     }
   }
-  return format_err("no audio stream found");
+  return io_format_failure("no audio stream found");
 }
 
 Bytes DemuxedInput::extradata() const {
@@ -179,44 +168,53 @@ Bytes DemuxedInput::extradata() const {
   return Bytes(par->extradata, par->extradata + par->extradata_size);
 }
 
+IoResult<bool> DemuxedInput::send_next_packet(AudioDecoder& decoder) {
+  AVPacket* p = packet_.get();
+  for (;;) {
+    // End of file and a damaged rest of the file alike end the input; a
+    // failure of our own reading (an OS error, the limit, an interruption)
+    // is reported.
+    if (av_read_frame(input_.get(), p) < 0) {
+      if (source_->failure) return std::unexpected(*source_->failure);
+      return false;
+    }
+    if (p->stream_index == stream_index_) break;
+    av_packet_unref(p);
+  }
+  source_->since_audio = 0;
+  CodecPacket cp;
+  if (p->size > 0) cp.data.assign(p->data, p->data + p->size);
+  if (p->pts != AV_NOPTS_VALUE) cp.pts = p->pts;
+  if (p->duration > 0) cp.duration = p->duration;
+  cp.time_base = time_base_;
+  end_trim_ = end_padding_of(*p);
+  av_packet_unref(p);
+  if (auto s = decoder.send_packet(std::move(cp)); !s) return io_codec_failure(std::move(s.error()));
+  return true;
+}
+
 IoResult<std::optional<AudioFrame>> DemuxedInput::next_frame(AudioDecoder& decoder) {
   for (;;) {
     auto frame = decoder.receive_frame();
-    if (frame) return std::optional<AudioFrame>(std::move(*frame));
+    if (frame) {
+      // Our decoders answer each packet at once, so this frame is the one
+      // of the packet sent last.
+      const std::size_t trim = std::exchange(end_trim_, 0);
+      if (trim == 0) return std::optional<AudioFrame>(std::move(*frame));
+      const std::size_t n = frame->nb_samples();
+      if (trim >= n) continue;
+      frame->keep_samples(0, n - trim);
+      return std::optional<AudioFrame>(std::move(*frame));
+    }
     if (frame.error().is_eof()) return std::optional<AudioFrame>{};
-    if (!frame.error().is_again()) return codec_err(std::move(frame.error()));
+    if (!frame.error().is_again()) return io_codec_failure(std::move(frame.error()));
     if (flushed_) return std::optional<AudioFrame>{};  // a decoder that keeps asking after its end
 
-    auto pkt = alloc_packet();
-    if (!pkt) return codec_err(std::move(pkt.error()));
-    AVPacket* p = pkt->get();
-    bool sent = false;
-    for (;;) {
-      // End of file and a damaged rest of the file alike end the input; a
-      // failure of our own reading (an OS error, the limit, an
-      // interruption) is reported.
-      if (av_read_frame(input_.get(), p) < 0) {
-        if (source_->failure) return std::unexpected(*source_->failure);
-        break;
-      }
-      if (p->stream_index != stream_index_) {
-        av_packet_unref(p);
-        continue;
-      }
-      source_->since_audio = 0;
-      CodecPacket cp;
-      if (p->size > 0) cp.data.assign(p->data, p->data + p->size);
-      if (p->pts != AV_NOPTS_VALUE) cp.pts = p->pts;
-      if (p->duration > 0) cp.duration = p->duration;
-      cp.time_base = time_base_;
-      av_packet_unref(p);
-      if (auto s = decoder.send_packet(std::move(cp)); !s) return codec_err(std::move(s.error()));
-      sent = true;
-      break;
-    }
-    if (sent) continue;
+    auto sent = send_next_packet(decoder);
+    if (!sent) return std::unexpected(std::move(sent.error()));
+    if (*sent) continue;
     flushed_ = true;
-    if (auto s = decoder.send_packet(std::nullopt); !s) return codec_err(std::move(s.error()));
+    if (auto s = decoder.send_packet(std::nullopt); !s) return io_codec_failure(std::move(s.error()));
   }
 }
 
@@ -236,8 +234,7 @@ struct FileSink {
   // Closes the file, reporting what close() reports (a full disk may only
   // show here).
   IoStatus close() {
-    const int d = fd;
-    fd = -1;
+    const int d = std::exchange(fd, -1);
     if (d >= 0 && ::close(d) != 0 && errno != EINTR) return std::unexpected(AudioIOError::from_errno(errno));
     return {};
   }
@@ -268,153 +265,139 @@ struct FileSink {
   }
 };
 
-EncodingMuxer::EncodingMuxer() = default;
-EncodingMuxer::EncodingMuxer(EncodingMuxer&&) noexcept = default;
-EncodingMuxer& EncodingMuxer::operator=(EncodingMuxer&&) noexcept = default;
-EncodingMuxer::~EncodingMuxer() = default;
+MuxedOutput::MuxedOutput() = default;
+MuxedOutput::MuxedOutput(MuxedOutput&&) noexcept = default;
+MuxedOutput& MuxedOutput::operator=(MuxedOutput&&) noexcept = default;
+MuxedOutput::~MuxedOutput() {
+  if (avio_) avio_flush(avio_.get());
+}
 
-AudioIOError EncodingMuxer::failure(int code, const char* what) const {
+AudioIOError MuxedOutput::failure(int code, const char* what) const {
   return own_or_ffmpeg_failure(sink_ ? sink_->failure : std::nullopt, code, what);
 }
 
-IoResult<EncodingMuxer> EncodingMuxer::open(const std::string& path, const EncodingMuxerSettings& s) {
+IoResult<MuxedOutput> MuxedOutput::create(const std::string& path, const char* container) {
   silence_ffmpeg_log();
   if (auto st = check_path(path); !st) return std::unexpected(st.error());
-  EncodingMuxer m;
+  MuxedOutput m;
+  m.path_ = path;
+  auto packet = alloc_packet();
+  if (!packet) return io_codec_failure(std::move(packet.error()));
+  m.packet_ = std::move(*packet);
   AVFormatContext* raw = nullptr;
-  const int r = avformat_alloc_output_context2(&raw, nullptr, s.container, nullptr);
-  if (r < 0 || !raw)
-    return std::unexpected(m.failure(r < 0 ? r : AVERROR_MUXER_NOT_FOUND, "could not set up the muxer"));
+  const int r = avformat_alloc_output_context2(&raw, nullptr, container, nullptr);
+  if (r < 0 || !raw) return ff_io_failure(r < 0 ? r : AVERROR_MUXER_NOT_FOUND, "could not set up the muxer");
   m.output_.reset(raw);
-  const std::string muxer_name = raw->oformat->long_name ? raw->oformat->long_name : s.container;
-
-  const AVCodec* codec = avcodec_find_encoder_by_name(s.encoder_name);
-  if (!codec) return codec_err(CodecError::unsupported(s.not_found));
-  m.codec_.reset(avcodec_alloc_context3(codec));
-  if (!m.codec_) return codec_err(CodecError::other("avcodec_alloc_context3 failed"));
-  AVCodecContext* c = m.codec_.get();
-  c->sample_rate = static_cast<int>(s.sample_rate);
-  c->sample_fmt = to_ffmpeg(s.format.sample_format);
-  c->time_base = AVRational{1, static_cast<int>(s.sample_rate)};
-  if (s.compression_level) c->compression_level = *s.compression_level;
-  if (s.bit_rate) c->bit_rate = *s.bit_rate;
-  if (s.format.channel_layout_mask != 0) {
-    if (const int e = av_channel_layout_from_mask(&c->ch_layout, s.format.channel_layout_mask); e < 0)
-      return codec_err(ff_failure(e, "invalid channel_layout_mask"));
-  } else {
-    av_channel_layout_default(&c->ch_layout, s.format.channels);
-  }
-  // FFmpeg sizes frame buffers by the layout's channel count; a mask naming
-  // another count than the frames carry would make the sample copy overrun.
-  if (c->ch_layout.nb_channels != static_cast<int>(s.format.channels))
-    return codec_err(CodecError::invalid_data("channel_layout_mask does not match channels"));
-  if (raw->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  if (const int e = avcodec_open2(c, codec, nullptr); e < 0)
-    return codec_err(ff_failure(e, (std::string("could not open the ") + s.encoder_name + " encoder").c_str()));
-
-  m.stream_ = avformat_new_stream(raw, nullptr);
-  if (!m.stream_) return codec_err(CodecError::other("avformat_new_stream failed"));
-  m.stream_->time_base = c->time_base;
-  if (const int e = avcodec_parameters_from_context(m.stream_->codecpar, c); e < 0)
-    return codec_err(ff_failure(e, "avcodec_parameters_from_context failed"));
-
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(AudioIOError::from_errno(errno));
-  m.sink_ = std::make_unique<FileSink>(fd);
-  auto io = custom_io(m.sink_.get(), nullptr, &FileSink::write, &FileSink::seek);
-  if (!io) return std::unexpected(io.error());
-  m.avio_ = std::move(*io);
-  raw->pb = m.avio_.get();
-  raw->flags |= AVFMT_FLAG_CUSTOM_IO;
-  const std::string what = "could not write the " + muxer_name + " header";
-  if (const int e = avformat_write_header(raw, nullptr); e < 0) return std::unexpected(m.failure(e, what.c_str()));
   return m;
 }
 
-int EncodingMuxer::encoder_frame_size() const { return codec_->frame_size > 0 ? codec_->frame_size : 0; }
-int EncodingMuxer::sample_rate() const { return codec_->sample_rate; }
+bool MuxedOutput::wants_global_header() const { return (output_->oformat->flags & AVFMT_GLOBALHEADER) != 0; }
 
-IoStatus EncodingMuxer::encode_and_mux(const AudioFrameView& frame) {
-  const std::size_t n = frame.nb_samples();
-  if (n > static_cast<std::size_t>(std::numeric_limits<int>::max()))
-    return format_err("frame has too many samples");
-  auto owned = alloc_frame();
-  if (!owned) return codec_err(std::move(owned.error()));
-  AVFrame* f = owned->get();
-  f->nb_samples = static_cast<int>(n);
-  f->format = codec_->sample_fmt;
-  f->sample_rate = codec_->sample_rate;
-  if (const int e = av_channel_layout_copy(&f->ch_layout, &codec_->ch_layout); e < 0)
-    return codec_err(ff_failure(e, "av_channel_layout_copy failed"));
-  if (const int e = av_frame_get_buffer(f, 0); e < 0) return codec_err(ff_failure(e, "av_frame_get_buffer failed"));
+IoStatus MuxedOutput::start(const AVCodecContext& encoder) {
+  AVFormatContext* out = output_.get();
+  stream_ = avformat_new_stream(out, nullptr);
+  if (!stream_) return io_codec_failure(CodecError::other("avformat_new_stream failed"));
+  stream_->time_base = encoder.time_base;
+  codec_time_base_ = {encoder.time_base.num, encoder.time_base.den};
+  if (const int e = avcodec_parameters_from_context(stream_->codecpar, &encoder); e < 0)
+    return ff_io_failure(e, "avcodec_parameters_from_context failed");
+  if (encoder.extradata && encoder.extradata_size > 0)
+    header_extradata_.assign(encoder.extradata, encoder.extradata + encoder.extradata_size);
 
-  const AudioFormat fmt = frame.format();
-  const std::size_t bps = fmt.bytes_per_sample();
-  if (fmt.is_planar()) {
-    for (std::size_t ch = 0; ch < fmt.channels; ++ch) {
-      auto plane = frame.plane(ch);
-      if (!plane) return format_err("missing plane");
-      // extended_data covers every channel, also past the eight data[] slots.
-      std::uint8_t* dst = f->extended_data ? f->extended_data[ch] : nullptr;
-      if (!dst) return format_err("ffmpeg frame plane is null");
-      if (plane->size() != n * bps) return format_err("unexpected plane size");
-      std::memcpy(dst, plane->data(), plane->size());
-    }
-  } else {
-    auto plane = frame.plane(0);
-    if (!plane) return format_err("missing plane 0");
-    if (!f->data[0]) return format_err("ffmpeg frame data[0] is null");
-    if (plane->size() != n * bps * fmt.channels) return format_err("unexpected interleaved plane size");
-    std::memcpy(f->data[0], plane->data(), plane->size());
-  }
-  f->pts = next_pts_;
-  next_pts_ += static_cast<std::int64_t>(n);
-  if (const int e = avcodec_send_frame(codec_.get(), f); e < 0)
-    return codec_err(ff_failure(e, std::string(codec_->codec->name) + " refused the frame"));
-  return write_ready_packets(false);
+  int fd = -1;
+  do {
+    fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(AudioIOError::from_errno(errno));
+  sink_ = std::make_unique<FileSink>(fd);
+  auto io = custom_io(sink_.get(), nullptr, &FileSink::write, &FileSink::seek);
+  if (!io) return std::unexpected(io.error());
+  avio_ = std::move(*io);
+  out->pb = avio_.get();
+  out->flags |= AVFMT_FLAG_CUSTOM_IO;
+  const std::string what =
+      std::string("could not write the ") + (out->oformat->long_name ? out->oformat->long_name : "container") +
+      " header";
+  if (const int e = avformat_write_header(out, nullptr); e < 0) return std::unexpected(failure(e, what.c_str()));
+  return {};
 }
 
-IoStatus EncodingMuxer::write_ready_packets(bool until_eof) {
-  auto pkt = alloc_packet();
-  if (!pkt) return codec_err(std::move(pkt.error()));
-  AVPacket* p = pkt->get();
-  int retries = 0;
-  for (;;) {
-    const int r = avcodec_receive_packet(codec_.get(), p);
-    if (r == AVERROR(EAGAIN)) {
-      if (!until_eof) return {};
-      // After the end of input FFmpeg never asks for more; bound it anyway.
-      if (++retries > kMaxDrainRetries) return codec_err(CodecError::other("encoder stalled after end of input"));
-      continue;
-    }
-    if (r == AVERROR_EOF) return {};
-    if (r < 0) return codec_err(ff_failure(r, std::string(codec_->codec->name) + " could not encode"));
-    retries = 0;
-    p->stream_index = stream_->index;
-    av_packet_rescale_ts(p, codec_->time_base, stream_->time_base);
-    // Takes the packet's contents (leaves it blank) on success and failure.
-    if (const int e = av_interleaved_write_frame(output_.get(), p); e < 0)
-      return std::unexpected(failure(e, "could not write a packet"));
+IoStatus MuxedOutput::write(const CodecPacket& packet, ByteSpan extradata) {
+  const bool new_extradata =
+      !extradata.empty() && !std::equal(extradata.begin(), extradata.end(), header_extradata_.begin(),
+                                        header_extradata_.end());
+  if (packet.data.empty() && !new_extradata) return {};  // nothing for the container
+  if (packet.data.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+    return io_format_failure("packet too large");
+  AVPacket* p = packet_.get();
+  av_packet_unref(p);
+  if (const int e = av_new_packet(p, static_cast<int>(packet.data.size())); e < 0)
+    return ff_io_failure(e, "av_new_packet failed");
+  if (!packet.data.empty()) std::memcpy(p->data, packet.data.data(), packet.data.size());
+  p->pts = packet.pts.value_or(AV_NOPTS_VALUE);
+  p->dts = packet.dts.value_or(AV_NOPTS_VALUE);
+  p->duration = packet.duration.value_or(0);
+  if (new_extradata) {
+    std::uint8_t* side = av_packet_new_side_data(p, AV_PKT_DATA_NEW_EXTRADATA, extradata.size());
+    if (!side) return ff_io_failure(AVERROR(ENOMEM), "av_packet_new_side_data failed");
+    std::memcpy(side, extradata.data(), extradata.size());
+    header_extradata_.assign(extradata.begin(), extradata.end());
   }
+  p->stream_index = stream_->index;
+  av_packet_rescale_ts(p, AVRational{codec_time_base_.num, codec_time_base_.den}, stream_->time_base);
+  // Takes the packet's contents (leaves it blank) on success and failure.
+  if (const int e = av_interleaved_write_frame(output_.get(), p); e < 0)
+    return std::unexpected(failure(e, "could not write a packet"));
+  return {};
 }
 
-IoStatus EncodingMuxer::finish() {
-  if (const int e = avcodec_send_frame(codec_.get(), nullptr); e < 0)
-    return codec_err(ff_failure(e, std::string(codec_->codec->name) + " could not finish encoding"));
-  if (auto s = write_ready_packets(true); !s) return s;
+IoStatus MuxedOutput::finish() {
   if (const int e = av_write_trailer(output_.get()); e < 0)
     return std::unexpected(failure(e, "could not write the trailer"));
   avio_flush(avio_.get());
   if (sink_->failure) return std::unexpected(*sink_->failure);
   if (auto s = sink_->close(); !s) return s;
-  codec_.reset();
   output_.reset();
   avio_.reset();
   sink_.reset();
   stream_ = nullptr;
+  return {};
+}
+
+IoResult<std::unique_ptr<FfmpegEncoder>> MuxedFileWriter::open_muxed_encoder(
+    IoResult<std::unique_ptr<FfmpegEncoder>> encoder, const AudioFormat& format) {
+  if (!encoder) return encoder;
+  auto muxer = MuxedOutput::create(path_, container_);
+  if (!muxer) return std::unexpected(std::move(muxer.error()));
+  (*encoder)->set_global_header(muxer->wants_global_header());
+  if (auto st = (*encoder)->ensure_initialized(format); !st) return io_codec_failure(std::move(st.error()));
+  if (auto st = muxer->start(*(*encoder)->context()); !st) return std::unexpected(std::move(st.error()));
+  muxer_.emplace(std::move(*muxer));
+  return encoder;
+}
+
+IoStatus MuxedFileWriter::write_packet(const CodecPacket& packet) {
+  // FLAC's last packet brings the final STREAMINFO (length, MD5) along.
+  return muxer_->write(packet, stream_->encoder().extradata_update());
+}
+
+IoStatus MuxedFileWriter::write_frame(const AudioFrameView& frame) {
+  if (finalized_) return io_codec_failure(CodecError::invalid_state("already finalized"));
+  if (frame.nb_samples() == 0) return {};
+  if (!stream_)
+    if (auto s = initialize(frame); !s) return s;
+  return stream_->write(frame, [this](const CodecPacket& p) { return write_packet(p); });
+}
+
+IoStatus MuxedFileWriter::finalize() {
+  if (finalized_) return {};
+  if (stream_) {
+    if (auto s = stream_->finish([this](const CodecPacket& p) { return write_packet(p); }); !s) return s;
+    if (auto s = muxer_->finish(); !s) return s;
+    stream_.reset();
+    muxer_.reset();
+  }
+  finalized_ = true;
   return {};
 }
 

@@ -1,17 +1,18 @@
 // Opus in Ogg through FFmpeg's Ogg demuxer/muxer and our Opus decoder;
-// written with FFmpeg's "libopus" encoder at 48 kHz from packed samples.
+// written with our Opus encoder at 48 kHz from packed samples.
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "common/audio/fifo.hpp"
 #include "common/io/file/muxed_file.hpp"
 #include "common/io/io.hpp"
 
 namespace kestrune {
 
+// Returns exactly the samples the stream holds: the pre-skip is left out by
+// the decoder and the end trim of the last page by the demuxed input.
 class OpusOggReader final : public AudioReader {
  public:
   static IoResult<OpusOggReader> open(const std::string& path, InterruptCheck interrupted = {});
@@ -24,32 +25,24 @@ class OpusOggReader final : public AudioReader {
   BoxedDecoder decoder_;
 };
 
-// Nothing is created on disk before the first non-empty frame. PCM is
-// re-chunked to the encoder's frame size; the last partial frame is padded
-// with zero samples to a full one (Opus frames have fixed durations).
-class OpusOggWriter final : public AudioWriter {
+// Nothing is created on disk before the first non-empty frame. Takes packed
+// U8, I16, I32 and F32 at 48 kHz; the encoder gets I16 (for U8 and I16) or
+// F32 (for I32 and F32). PCM is re-chunked to the encoder's frame size; the
+// last partial frame goes out short and the encoder pads it, recording the
+// padding in the stream so that decoders return exactly the samples written.
+class OpusOggWriter final : public ffmpeg_backend::MuxedFileWriter {
  public:
   static IoResult<OpusOggWriter> create(const std::string& path, const OpusOggWriterConfig& config);
 
-  IoStatus write_frame(const AudioFrameView& frame) override;
-  IoStatus finalize() override;
-
-  std::size_t frame_size() const { return frame_size_; }
-
   static constexpr std::size_t kDefaultFrameSamples = 960;
-  static constexpr std::int64_t kDefaultBitRate = 96000;
+  static constexpr std::uint32_t kDefaultBitRate = 96000;
 
  private:
-  OpusOggWriter(std::string path, const OpusOggWriterConfig& config) : path_(std::move(path)), config_(config) {}
-  IoStatus initialize(const AudioFrameView& frame);
-  IoStatus encode_and_mux(const AudioFrameView& frame);
+  OpusOggWriter(std::string path, const OpusOggWriterConfig& config)
+      : MuxedFileWriter(std::move(path), "ogg"), config_(config) {}
+  IoStatus initialize(const AudioFrameView& frame) override;
 
-  std::string path_;
   OpusOggWriterConfig config_;
-  bool finalized_ = false;
-  std::optional<ffmpeg_backend::EncodingMuxer> muxer_;
-  std::optional<AudioFifo> fifo_;
-  std::size_t frame_size_ = 0;
 };
 
 }  // namespace kestrune

@@ -65,6 +65,20 @@ TEST(GainTable, FloatTypesDoNotClipAndZeroNaN) {
   EXPECT_EQ(gain_one(std::nan(""), 2.0), 0.0);
 }
 
+// F32 takes a float-only path when the gain is itself a float; both paths
+// must give the double product narrowed once.
+TEST(GainTable, FloatPathsAgreeWithTheDoubleProduct) {
+  struct Case { float x; double g; };
+  for (auto c : {Case{0.028422242030501366f, 0.5381433132192782},  // no float gain: float math would differ
+                 Case{0.1f, 3.0}, Case{1e-40f, 0.5}, Case{-7.25f, -0.125}, Case{3e38f, 2.0}}) {
+    const float want = static_cast<float>(static_cast<double>(c.x) * c.g);
+    EXPECT_EQ(gain_one(c.x, c.g), want) << c.x << " * " << c.g;
+  }
+  EXPECT_NE(0.028422242030501366f * static_cast<float>(0.5381433132192782),
+            static_cast<float>(static_cast<double>(0.028422242030501366f) * 0.5381433132192782))
+      << "the first case no longer tells the paths apart";
+}
+
 TEST(GainProcessor, RejectsNonFiniteGain) {
   for (double g : {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
     auto p = GainProcessor::create(std::nullopt, g);
@@ -111,6 +125,30 @@ TEST(PcmCopyProcessors, EverySampleTypeInBothLayouts) {
   check_type_both_layouts<std::int64_t>();
   check_type_both_layouts<float>();
   check_type_both_layouts<double>();
+}
+
+// Pipeline nodes give their frames away; taking the samples instead of
+// copying them changes nothing a caller can see.
+TEST(PcmCopyProcessors, OwnedFramesGiveTheSameResults) {
+  const AudioFormat f = format_of<std::int16_t>(48000, 2, false);
+  const AudioFrame frame = make_frame<std::int16_t>(f, {{100, -7}, {3, 30000}}, 42, {1, 48000});
+  auto borrowed = *GainProcessor::create(std::nullopt, 1.5);
+  auto owned = *GainProcessor::create(std::nullopt, 1.5);
+  ASSERT_TRUE(borrowed.send_frame(&frame));
+  ASSERT_TRUE(owned.send_owned_frame(frame.clone()));
+  auto a = borrowed.receive_frame();
+  auto b = owned.receive_frame();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(b->planes(), a->planes());
+  EXPECT_EQ(b->pts(), 42);
+  EXPECT_EQ(b->time_base(), (TimeBase{1, 48000}));
+  EXPECT_EQ(channels_of<std::int16_t>(*b), (std::vector<std::vector<std::int16_t>>{{150, -11}, {5, 32767}}));
+
+  testing::internal::CaptureStderr();
+  auto refused = owned.send_owned_frame(make_frame<std::int16_t>(format_of<std::int16_t>(44100, 2, false), {{1}, {1}}));
+  (void)testing::internal::GetCapturedStderr();
+  EXPECT_EQ(refused.error(), CodecError::invalid_data("GainProcessor input AudioFormat mismatch"));
+  EXPECT_EQ(owned.receive_frame().error(), CodecError::again());
 }
 
 TEST(PcmCopyProcessors, SendReceiveStateMachine) {

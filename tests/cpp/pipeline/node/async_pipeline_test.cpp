@@ -415,5 +415,95 @@ TEST(AsyncDynPipeline, ManyBuffersFromTwoThreadsThroughFourStages) {
   });
 }
 
+// Accepts everything and, once flushed, answers Again for ever (a node that
+// breaks the contract, or a fork-join whose branches never finish).
+class NeverEndingNode final : public DynNode {
+ public:
+  const char* name() const override { return "never-ending"; }
+  NodeKind input_kind() const override { return NodeKind::Packet; }
+  NodeKind output_kind() const override { return NodeKind::Packet; }
+  CodecStatus push(std::optional<NodeBuffer>) override { return {}; }
+  CodecResult<NodeBuffer> pull() override { return std::unexpected(CodecError::again()); }
+};
+
+TEST(AsyncDynPipelineShutdown, DropReturnsWhileAFlushedNodeAnswersAgainForever) {
+  within(kDeadline, [] {
+    for (int where : {0, 1, 2}) {  // alone, intermediate, last
+      SCOPED_TRACE(testing::Message() << "case " << where);
+      PipelineHarness h;
+      std::vector<BoxedDynNode> ns;
+      if (where == 2) ns.push_back(std::make_unique<IdentityNode>(NodeKind::Packet));
+      ns.push_back(std::make_unique<NeverEndingNode>());
+      if (where == 1) ns.push_back(std::make_unique<IdentityNode>(NodeKind::Packet));
+      ASSERT_TRUE(h.build(std::move(ns)).has_value());
+      ASSERT_TRUE(h.p().push_frame(pkt(1)).has_value());
+      ASSERT_TRUE(h.p().flush().has_value());
+      std::this_thread::sleep_for(20ms);  // the stage is now re-pulling
+      EXPECT_EQ(h.p().try_get_frame().error(), CodecError::again());
+      h.shutdown();  // returns once every stage ended
+    }
+  });
+}
+
+// Identity-like; the first pull after a flush fails once.
+class FlushPullFailsOnce final : public DynNode {
+ public:
+  const char* name() const override { return "flush-pull-fails"; }
+  NodeKind input_kind() const override { return NodeKind::Packet; }
+  NodeKind output_kind() const override { return NodeKind::Packet; }
+  CodecStatus push(std::optional<NodeBuffer> buf) override {
+    flushed_ = flushed_ || !buf;
+    return inner_.push(std::move(buf));
+  }
+  CodecResult<NodeBuffer> pull() override {
+    if (flushed_ && !failed_) {
+      failed_ = true;
+      return std::unexpected(CodecError::other("flush went wrong"));
+    }
+    return inner_.pull();
+  }
+
+ private:
+  IdentityNode inner_{NodeKind::Packet};
+  bool flushed_ = false;
+  bool failed_ = false;
+};
+
+TEST(AsyncDynPipelineShutdown, PullErrorWhileDrainingAFlushIsFollowedByTheEnd) {
+  within(kDeadline, [] {
+    for (bool last : {true, false}) {
+      SCOPED_TRACE(last ? "last node" : "intermediate node");
+      PipelineHarness h;
+      std::vector<BoxedDynNode> ns;
+      ns.push_back(std::make_unique<FlushPullFailsOnce>());
+      if (!last) ns.push_back(std::make_unique<IdentityNode>(NodeKind::Packet));
+      ASSERT_TRUE(h.build(std::move(ns)).has_value());
+      ASSERT_TRUE(h.p().flush().has_value());
+      expect_err(h.get(), CodecError::other("flush went wrong"));
+      expect_err(h.get(), CodecError::eof());  // never silence
+    }
+  });
+}
+
+TEST(AsyncDynPipelineShutdown, WaitingTasksShareTheChannelsNotThePipelineObject) {
+  within(kDeadline, [] {
+    PipelineHarness h;
+    ASSERT_TRUE(h.build(nodes(std::make_unique<IdentityNode>(NodeKind::Packet))).has_value());
+    // A spawned get: the pipeline object it came from moves away before it runs.
+    auto waiting = h.runtime->spawn(h.p().get_frame());
+    AsyncDynPipeline moved = std::move(*h.pipeline);
+    h.pipeline.reset();
+    ASSERT_TRUE(moved.push_frame(pkt(5)).has_value());
+    auto got = h.runtime->block_on(waiting.join());
+    ASSERT_TRUE(got.has_value());
+    expect_tag(*got, 5);
+    // A reset request goes out when asked for; its answer arrives after the
+    // pipeline object is gone.
+    auto reset = std::make_optional(moved.reset(false));
+    { AsyncDynPipeline gone = std::move(moved); }
+    EXPECT_TRUE(h.runtime->block_on(std::move(*reset)).has_value());
+  });
+}
+
 }  // namespace
 }  // namespace kestrune

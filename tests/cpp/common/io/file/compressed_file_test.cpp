@@ -9,10 +9,12 @@
 #include <random>
 
 #include "codec/codec_test_util.hpp"
+#include "codec/encoder/aac_encoder.hpp"
 #include "common/io/file/aac_file.hpp"
 #include "common/io/file/file.hpp"
 #include "common/io/file/flac_file.hpp"
 #include "common/io/file/mp3_file.hpp"
+#include "common/io/file/mp3_info_frame.hpp"
 #include "common/io/file/opus_file.hpp"
 
 namespace kestrune {
@@ -148,6 +150,86 @@ TEST(Mp3File, Id3TagsAreSkipped) {
   EXPECT_EQ(std::memcmp(fa.back().plane(0)->data(), fb.back().plane(0)->data(), fa.back().plane(0)->size()), 0);
 }
 
+TEST(Mp3InfoFrame, MadeAndParsedBack) {
+  EXPECT_EQ(mp3_tag_crc(0, ByteSpan(reinterpret_cast<const std::uint8_t*>("123456789"), 9)), 0xBB3D);
+  // First audio frames of MPEG-1 stereo (48 kHz, 32 kbps: too small for the
+  // tag, a larger bit rate is chosen), MPEG-2 mono and MPEG-2.5 stereo.
+  const Bytes firsts[] = {{0xFF, 0xFB, 0x14, 0x44}, {0xFF, 0xF3, 0x54, 0xC4}, {0xFF, 0xE3, 0x18, 0x04}};
+  const std::size_t spf[] = {1152, 576, 576};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const auto h = parse_mp3_frame_header(firsts[i]);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->samples_per_frame, spf[i]);
+    const Bytes placeholder = make_mp3_info_frame(*h, std::nullopt);
+    auto p = parse_mp3_info_frame(placeholder);
+    ASSERT_TRUE(p);  // an Info frame (not audio) that claims nothing
+    EXPECT_FALSE(p->frames || p->encoder_delay || p->end_padding);
+
+    Mp3StreamSummary sum{1234, 500000, 0x1234, 576, 1203};
+    Bytes info = make_mp3_info_frame(*h, sum);
+    EXPECT_EQ(info.size(), placeholder.size());  // patched in place
+    p = parse_mp3_info_frame(info);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->frames, 1234u);
+    EXPECT_EQ(p->encoder_delay, 576u);
+    EXPECT_EQ(p->end_padding, 1203u);
+    EXPECT_EQ(p->samples_per_frame, spf[i]);
+    // A tag whose checksum fails gives no delay or padding.
+    info[h->info_offset() + 120 + 22] ^= 0x40;
+    p = parse_mp3_info_frame(info);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->frames, 1234u);
+    EXPECT_FALSE(p->encoder_delay);
+  }
+  EXPECT_FALSE(parse_mp3_info_frame(Bytes(200, 0)));  // not a frame
+}
+
+TEST(Mp3File, ReadBackExactlyAsWrittenAndAligned) {
+  // Below 32 kHz MP3 frames hold 576 samples; the writer follows the
+  // encoder. Its Info frame makes our reader return exactly the samples
+  // written, in place: the decoded tone lines up with the input.
+  TempDir dir;
+  struct Case {
+    std::uint32_t rate;
+    std::uint16_t channels;
+    std::size_t n;
+  };
+  const Case cases[] = {{8000, 1, 3000}, {22050, 2, 1}, {22050, 2, 10000}, {32000, 1, 1152}, {48000, 2, 7000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.channels << " ch, " << c.n);
+    const AudioFormat f{c.rate, SampleFormat::F32(true), c.channels, c.channels == 1 ? 0x4u : 0x3u};
+    const auto path = dir.file("x.mp3");
+    auto w = Mp3Writer::create(path, {f, 64000});
+    ASSERT_TRUE(w);
+    auto in = sine_frame(f, c.n, 440.0, 0.5);
+    ASSERT_TRUE(w->write_frame(in));
+    EXPECT_EQ(w->frame_size(), c.rate < 32000 ? 576u : 1152u);
+    ASSERT_TRUE(w->finalize());
+    auto r = Mp3Reader::open(path);
+    ASSERT_TRUE(r);
+    std::vector<AudioFrame> frames;
+    auto n = read_all(*r, &frames);
+    ASSERT_TRUE(n);
+    ASSERT_EQ(*n, c.n);
+    if (c.n < 3000) continue;
+    // Squared error against the input shifted by `lag`: least at lag 0.
+    std::vector<double> out;
+    for (auto& fr : frames)
+      for (std::size_t i = 0; i < fr.nb_samples(); ++i) out.push_back(testutil::sample_at(fr, 0, i));
+    auto error = [&](long lag) {
+      double e = 0;
+      for (std::size_t i = 600; i + 600 < c.n; ++i) {
+        const double d = out[i] - testutil::sample_at(in, 0, static_cast<std::size_t>(static_cast<long>(i) + lag));
+        e += d * d;
+      }
+      return e;
+    };
+    const double at_zero = error(0);
+    for (long lag : {-576L, -529L, -100L, -1L, 1L, 100L, 529L, 576L}) EXPECT_LT(at_zero, error(lag)) << lag;
+  }
+}
+
 // ---------------------------------------------------------------- ADTS -----
 
 TEST(AdtsFraming, HeaderBytesFromAsc) {
@@ -253,13 +335,45 @@ TEST(AacAdtsFile, WriterRechunksTo1024AndFramesEveryPacket) {
   }
 }
 
-TEST(AacAdtsFile, InterleavedInputIsLeftToTheEncoder) {
+TEST(AacAdtsFile, OtherLayoutsAndTypesAreConvertedForTheEncoder) {
+  // FFmpeg's AAC encoder takes planar float only. Interleaved float and
+  // 16-bit input convert exactly to it, so the files are byte for byte the
+  // ones planar float input makes.
   TempDir dir;
-  auto w = AudioFileWriter::create(dir.file("i.aac"), AacAdtsWriterConfig{kF32I48, std::nullopt});
+  auto write = [&](const std::string& name, const AudioFormat& f) {
+    auto w = AudioFileWriter::create(dir.file(name), AacAdtsWriterConfig{f, std::nullopt});
+    EXPECT_TRUE(w);
+    write_in_chunks(*w, f, 5000, 1500);
+    EXPECT_TRUE(w->finalize());
+    return testutil::read_file(dir.file(name));
+  };
+  const AudioFormat i16p{48000, SampleFormat::I16(true), 2, 0x3};
+  const AudioFormat f32p_from_i16{48000, SampleFormat::F32(true), 2, 0x3};
+  const Bytes planar = write("p.aac", kF32P48);
+  EXPECT_GT(planar.size(), 100u);
+  EXPECT_EQ(write("i.aac", kF32I48), planar);
+  // sine_frame rounds to 16 bits for I16; the float file of the same values:
+  auto w = AudioFileWriter::create(dir.file("f.aac"), AacAdtsWriterConfig{f32p_from_i16, std::nullopt});
   ASSERT_TRUE(w);
-  auto s = w->write_frame(sine_frame(kF32I48, 100));
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().kind, AudioIOError::Kind::Codec);  // FFmpeg's AAC encoder takes planar float only
+  for (std::size_t done = 0; done < 5000; done += 1500) {
+    auto src = sine_frame(i16p, std::min<std::size_t>(1500, 5000 - done), 440.0, 0.5, done);
+    std::vector<Bytes> planes;
+    for (std::size_t c = 0; c < 2; ++c) {
+      Bytes p(src.nb_samples() * 4);
+      for (std::size_t i = 0; i < src.nb_samples(); ++i) {
+        std::int16_t v;
+        std::memcpy(&v, src.plane(c)->data() + 2 * i, 2);
+        const float x = static_cast<float>(v) / 32768.0f;
+        std::memcpy(p.data() + 4 * i, &x, 4);
+      }
+      planes.push_back(std::move(p));
+    }
+    auto f = AudioFrame::from_planes(f32p_from_i16, src.nb_samples(), 1, 48000, std::nullopt, std::move(planes));
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(w->write_frame(*f));
+  }
+  ASSERT_TRUE(w->finalize());
+  EXPECT_EQ(write("s.aac", i16p), testutil::read_file(dir.file("f.aac")));
 }
 
 class AdtsEdges : public ::testing::Test {
@@ -346,6 +460,21 @@ TEST(FlacFile, EncoderFramesAndShortLastFrame) {
   EXPECT_EQ(have, want);
 }
 
+// Writes one frame to a FLAC file and reads every frame back.
+std::vector<AudioFrame> flac_round_trip(const std::string& path, const AudioFrame& frame,
+                                        std::optional<std::int32_t> level = std::nullopt) {
+  std::vector<AudioFrame> got;
+  auto w = FlacWriter::create(path, {frame.format(), level});
+  EXPECT_TRUE(w);
+  if (!w) return got;
+  EXPECT_TRUE(w->write_frame(frame));
+  EXPECT_TRUE(w->finalize());
+  auto r = FlacReader::open(path);
+  EXPECT_TRUE(r);
+  if (r) EXPECT_TRUE(read_all(*r, &got));
+  return got;
+}
+
 TEST(FlacFile, ThirtyTwoBitSamplesKeepTheStoredBits) {
   // FFmpeg's FLAC encoder stores 32-bit input with 24 significant bits.
   TempDir dir;
@@ -353,16 +482,9 @@ TEST(FlacFile, ThirtyTwoBitSamplesKeepTheStoredBits) {
   auto frame = sine_frame(f, 5000);
   auto* s = reinterpret_cast<std::int32_t*>(frame.planes()[0].data());
   for (std::size_t i = 0; i < 10000; ++i) s[i] &= ~0xFF;
-  auto w = FlacWriter::create(dir.file("a.flac"), {f, 8});
-  ASSERT_TRUE(w);
-  ASSERT_TRUE(w->write_frame(frame));
-  ASSERT_TRUE(w->finalize());
-  auto r = FlacReader::open(dir.file("a.flac"));
-  ASSERT_TRUE(r);
-  std::vector<AudioFrame> got;
-  ASSERT_TRUE(read_all(*r, &got));
   Bytes have;
-  for (auto& g : got) have.insert(have.end(), g.plane(0)->begin(), g.plane(0)->end());
+  for (auto& g : flac_round_trip(dir.file("a.flac"), frame, 8))
+    have.insert(have.end(), g.plane(0)->begin(), g.plane(0)->end());
   EXPECT_EQ(have, Bytes(frame.plane(0)->begin(), frame.plane(0)->end()));
 }
 
@@ -393,20 +515,31 @@ TEST(FlacFile, LifecycleWithoutAndAfterFrames) {
   EXPECT_EQ(decoded_samples(dir.file("m.flac"), AudioFileFormat::Flac), 10u);
 }
 
-TEST(FlacFile, EncoderRefusalIsACodecErrorAndCreatesNoFrames) {
-  // FLAC takes packed 16/32-bit integers only.
+TEST(FlacFile, FloatInputIsStoredWith24Bits) {
+  // FLAC holds integers: float samples become 32-bit ones (x * (2^31 - 1),
+  // rounded), of which FFmpeg's encoder keeps the top 24 bits.
   TempDir dir;
-  auto w = FlacWriter::create(dir.file("f.flac"), {kF32P48, std::nullopt});
-  ASSERT_TRUE(w);
-  auto s = w->write_frame(sine_frame(kF32P48, 100));
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().kind, AudioIOError::Kind::Codec);
-  EXPECT_TRUE(w->finalize());
+  const AudioFormat f64p{44100, SampleFormat::F64(true), 2, 0x3};
+  auto frame = sine_frame(f64p, 3000, 440.0, 0.9);
+  std::size_t k = 0;
+  for (auto& g : flac_round_trip(dir.file("f.flac"), frame)) {
+    ASSERT_EQ(g.format().sample_format, SampleFormat::I32(false));
+    const auto* s = reinterpret_cast<const std::int32_t*>(g.plane(0)->data());
+    for (std::size_t i = 0; i < g.nb_samples(); ++i, ++k)
+      for (std::size_t c = 0; c < 2; ++c) {
+        const double x = testutil::sample_at(frame, c, k);
+        const auto stored = static_cast<std::int64_t>(std::round(x * 2147483647.0));
+        ASSERT_EQ(s[2 * i + c], (stored >> 8) * 256) << k;
+      }
+  }
+  EXPECT_EQ(k, 3000u);
 }
 
 // ---------------------------------------------------------------- Opus -----
 
-TEST(OpusOggFile, LastFrameIsZeroPadded) {
+TEST(OpusOggFile, PartialLastFrameKeepsTheExactLength) {
+  // 1000 samples: one 960-sample frame, then a 40-sample one that the
+  // encoder pads; the stream records the padding, so decoders return 1000.
   TempDir dir;
   const auto path = dir.file("a.opus");
   auto w = OpusOggWriter::create(path, {kF32I48, std::nullopt});
@@ -414,23 +547,13 @@ TEST(OpusOggFile, LastFrameIsZeroPadded) {
   ASSERT_TRUE(w->write_frame(sine_frame(kF32I48, 1000, 440.0, 0.5)));
   EXPECT_EQ(w->frame_size(), 960u);
   ASSERT_TRUE(w->finalize());
-  auto d = testutil::demux(path);
-  ASSERT_FALSE(d.packets.empty());
-  std::int64_t covered = 0;
-  for (auto& p : d.packets) covered += p.duration.value_or(0);
-  // Two full 960-sample frames of input reach the encoder (1000 + 920 zeros).
-  EXPECT_GE(covered, 1920);
+  EXPECT_EQ(decoded_samples(path, AudioFileFormat::OpusOgg), 1000u);
   auto pcm = testutil::ffmpeg_decode_f32(path, 2);
   ASSERT_TRUE(pcm);
-  const std::size_t n = pcm->size() / 2;
-  ASSERT_GE(n, 1000u);
-  auto energy = [&](std::size_t from, std::size_t to) {
-    double e = 0;
-    for (std::size_t i = from; i < to && i < n; ++i) e += (*pcm)[2 * i] * (*pcm)[2 * i];
-    return e / double(to - from);
-  };
-  EXPECT_GT(energy(200, 900), 0.05);   // the tone
-  EXPECT_LT(energy(1200, 1900), 1e-3); // the zero padding
+  ASSERT_EQ(pcm->size() / 2, 1000u);
+  double e = 0;
+  for (std::size_t i = 200; i < 900; ++i) e += (*pcm)[2 * i] * (*pcm)[2 * i];
+  EXPECT_GT(e / 700, 0.05);  // the tone
 }
 
 TEST(OpusOggFile, RefusesNon48kAndPlanarBeforeCreatingTheFile) {

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "codec/codec_test_util.hpp"
 #include "common/io/file/file.hpp"
@@ -29,6 +31,33 @@ TEST(HostileInput, EveryReaderRefusesADirectoryWithTheSystemsText) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "io error: Is a directory");
   }
+}
+
+TEST(HostileInput, PathWithNulIsRefusedNotCutShort) {
+  // "x.wav\0.tail" would otherwise open or overwrite the file "x.wav".
+  TempDir dir;
+  const std::string victim = dir.file("x.wav");
+  std::ofstream(victim, std::ios::binary) << "keep";
+  const std::string path = victim + std::string(1, '\0') + ".tail";
+  const AudioFormat planar{48000, SampleFormat::F32(true), 2, 0x3};
+  const AudioFormat packed{48000, SampleFormat::F32(false), 2, 0x3};
+  const std::pair<AudioFileFormat, AudioFileWriterConfig> writers[] = {
+      {AudioFileFormat::Wav, WavWriterConfig{planar, WavSampleFormat::F32}},
+      {AudioFileFormat::Mp3, Mp3WriterConfig{planar}},
+      {AudioFileFormat::AacAdts, AacAdtsWriterConfig{planar, std::nullopt}},
+      {AudioFileFormat::Flac, FlacWriterConfig{packed, std::nullopt}},
+      {AudioFileFormat::OpusOgg, OpusOggWriterConfig{packed, std::nullopt}},
+  };
+  for (const auto& [format, config] : writers) {
+    SCOPED_TRACE(audio_file_format_name(format));
+    auto r = AudioFileReader::open(path, format, 1024);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "format error: path contains NUL");
+    auto w = AudioFileWriter::create(path, config);
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().to_string(), "format error: path contains NUL");
+  }
+  EXPECT_EQ(testutil::read_file(victim), (Bytes{'k', 'e', 'e', 'p'}));
 }
 
 TEST(HostileInput, WholeFileReadStopsAtItsLimit) {
@@ -60,9 +89,9 @@ TEST(HostileInput, ScratchGrowsOnlyWithTheBytesThatArrive) {
   ASSERT_TRUE(in);
   EXPECT_EQ(in->regular_size(), 10);
   Bytes scratch;
-  auto r = in->read_exact_into(scratch, std::size_t{1} << 34);  // 16 GiB asked for
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "io error: failed to fill whole buffer");
+  auto r = in->read_into(scratch, std::size_t{1} << 34);  // 16 GiB asked for
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(*r, 10u);
   EXPECT_LE(scratch.size(), 64u * 1024);
   EXPECT_EQ(std::string(scratch.begin(), scratch.begin() + 10), "0123456789");
 }
@@ -116,8 +145,13 @@ TEST(HostileInput, ContainerIsCheckedByContentNotByName) {
 }
 
 TEST(HostileInput, InterruptCheckStopsEndlessReads) {
+  // Each answer takes as long as the readers wait between two questions,
+  // so every read asks.
   int asked = 0;
-  InterruptCheck stop_on_third = [&asked] { return ++asked >= 3; };
+  InterruptCheck stop_on_third = [&asked] {
+    std::this_thread::sleep_for(InputFile::kInterruptPollInterval);
+    return ++asked >= 3;
+  };
   for (AudioFileFormat f : {AudioFileFormat::Mp3, AudioFileFormat::AacAdts, AudioFileFormat::Flac}) {
     SCOPED_TRACE(audio_file_format_name(f));
     asked = 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -37,6 +38,15 @@ struct Bld {
   Bld& fmt(std::uint16_t code, std::uint16_t ch, std::uint32_t rate, std::uint16_t bits) {
     return tag("fmt ").u32(16).u16(code).u16(ch).u32(rate).u32(rate * ch * bits / 8).u16(ch * bits / 8).u16(bits);
   }
+  // WAVE_FORMAT_EXTENSIBLE with sub-format `code` (1 PCM, 3 float).
+  Bld& extensible(std::uint16_t code, std::uint16_t ch, std::uint32_t rate, std::uint16_t bits, std::uint32_t mask) {
+    tag("fmt ").u32(40).u16(0xFFFE).u16(ch).u32(rate).u32(rate * ch * bits / 8).u16(ch * bits / 8).u16(bits);
+    u16(22).u16(bits).u32(mask).u16(code);
+    const std::uint8_t tail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+    b.insert(b.end(), tail, tail + 14);
+    return *this;
+  }
+  Bld& bytes(std::initializer_list<std::uint8_t> v) { b.insert(b.end(), v); return *this; }
 };
 
 void write_file(const std::string& p, const Bytes& b) {
@@ -106,12 +116,16 @@ TEST_F(WavFiles, OpenAndReadErrors) {
       {Bytes{0x52, 0x49, 0x46}, "io error: failed to fill whole buffer", nullptr},
       {riff().tag("data").u32(4).raw(4).b, "format error: missing fmt chunk", nullptr},
       {riff().fmt(1, 1, 8000, 16).b, "format error: missing data chunk", nullptr},
-      {riff().fmt(1, 1, 8000, 8).tag("data").u32(4).raw(4).b, nullptr,
+      // Encodings outside the common PCM ones open but do not read: ADPCM,
+      // 16-bit float, 12-bit integer, an extensible file of another kind.
+      {riff().fmt(2, 1, 8000, 4).tag("data").u32(4).raw(4).b, nullptr,
        "format error: unsupported WAV format (only PCM16LE / Float32LE)"},
-      {riff().fmt(1, 1, 8000, 24).tag("data").u32(6).raw(6).b, nullptr,
+      {riff().fmt(3, 1, 8000, 16).tag("data").u32(4).raw(4).b, nullptr,
        "format error: unsupported WAV format (only PCM16LE / Float32LE)"},
-      // Data chunk claims more bytes than the file holds.
-      {riff().fmt(1, 1, 8000, 16).tag("data").u32(100).raw(10).b, nullptr, "io error: failed to fill whole buffer"},
+      {riff().fmt(1, 1, 8000, 12).tag("data").u32(4).raw(4).b, nullptr,
+       "format error: unsupported WAV format (only PCM16LE / Float32LE)"},
+      {riff().extensible(0x0050, 1, 8000, 16, 0x4).tag("data").u32(4).raw(4).b, nullptr,
+       "format error: unsupported WAV format (only PCM16LE / Float32LE)"},
   };
   for (const auto& c : cases) {
     write_file(path("e.wav"), c.bytes);
@@ -129,6 +143,137 @@ TEST_F(WavFiles, OpenAndReadErrors) {
   auto missing = AudioFileReader::open(path("nope.wav"), AudioFileFormat::Wav, 1024);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().to_string().rfind("io error: ", 0), 0u);
+}
+
+// Every sample of a file, channel by channel, as the reader returns them.
+std::vector<std::vector<float>> read_samples(const std::string& p, AudioFormat* format = nullptr) {
+  auto r = WavReader::open_with_config(p, 3);
+  EXPECT_TRUE(r) << r.error().to_string();
+  std::vector<std::vector<float>> out;
+  if (!r) return out;
+  for (;;) {
+    auto f = r->next_frame();
+    EXPECT_TRUE(f) << f.error().to_string();
+    if (!f || !*f) break;
+    if (format) *format = (*f)->format();
+    out.resize((*f)->channels());
+    for (std::size_t c = 0; c < out.size(); ++c) {
+      const auto* x = reinterpret_cast<const float*>((*f)->plane(c)->data());
+      out[c].insert(out[c].end(), x, x + (*f)->nb_samples());
+    }
+  }
+  return out;
+}
+
+TEST_F(WavFiles, EveryCommonEncodingReadsAsFloat) {
+  // Two stereo samples per encoding: the extremes and a small value, as
+  // fractions of full scale.
+  struct Case {
+    const char* name;
+    Bld header;
+    Bytes data;
+    std::vector<float> left, right;
+    std::uint64_t mask;
+  };
+  const float k24 = 1.0f / 8388608.0f;
+  const double big = 2147483647.0 / 2147483648.0;
+  auto f32 = [](float a, float b, float c, float d) {
+    Bytes out(16);
+    const float v[] = {a, b, c, d};
+    std::memcpy(out.data(), v, 16);
+    return out;
+  };
+  auto f64 = [](double a, double b, double c, double d) {
+    Bytes out(32);
+    const double v[] = {a, b, c, d};
+    std::memcpy(out.data(), v, 32);
+    return out;
+  };
+  const Case cases[] = {
+      {"u8", riff().fmt(1, 2, 8000, 8), {0x00, 0xFF, 0x80, 0x81}, {-1.0f, 0.0f}, {127 / 128.0f, 1 / 128.0f}, 0x3},
+      {"i16", riff().fmt(1, 2, 8000, 16), {0x00, 0x80, 0xFF, 0x7F, 0x00, 0x00, 0x01, 0x00},
+       {-1.0f, 0.0f}, {32767 / 32768.0f, 1 / 32768.0f}, 0x3},
+      {"i24", riff().fmt(1, 2, 8000, 24), {0x00, 0x00, 0x80, 0xFF, 0xFF, 0x7F, 0xFF, 0xFF, 0xFF, 0x01, 0x00, 0x00},
+       {-1.0f, -k24}, {8388607 * k24, k24}, 0x3},
+      {"i32", riff().fmt(1, 2, 8000, 32), {0, 0, 0, 0x80, 0xFF, 0xFF, 0xFF, 0x7F, 0, 1, 0, 0, 0, 0, 0, 0},
+       {-1.0f, 256 / 2147483648.0f}, {static_cast<float>(big), 0.0f}, 0x3},
+      {"f32", riff().fmt(3, 2, 8000, 32), f32(-1.5f, 0.25f, 1e-20f, -0.0f), {-1.5f, 1e-20f}, {0.25f, -0.0f}, 0x3},
+      {"f64", riff().fmt(3, 2, 8000, 64), f64(0.1, -2.0, 1e-300, 0.5),
+       {static_cast<float>(0.1), static_cast<float>(1e-300)}, {-2.0f, 0.5f}, 0x3},
+      // WAVE_FORMAT_EXTENSIBLE, as most tools write above 16 bits or two
+      // channels; its channel mask is kept.
+      {"ext i24", riff().extensible(1, 2, 8000, 24, 0x3),
+       {0x00, 0x00, 0x80, 0xFF, 0xFF, 0x7F, 0xFF, 0xFF, 0xFF, 0x01, 0x00, 0x00}, {-1.0f, -k24}, {8388607 * k24, k24}, 0x3},
+      {"ext f32 side", riff().extensible(3, 2, 8000, 32, 0x600), f32(-1.5f, 0.25f, 1e-20f, -0.0f),
+       {-1.5f, 1e-20f}, {0.25f, -0.0f}, 0x600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bld b = c.header;
+    b.tag("data").u32(static_cast<std::uint32_t>(c.data.size())).b.insert(b.b.end(), c.data.begin(), c.data.end());
+    write_file(path("e.wav"), b.b);
+    AudioFormat fmt;
+    const auto got = read_samples(path("e.wav"), &fmt);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(fmt, (AudioFormat{8000, SampleFormat::F32(true), 2, c.mask}));
+    for (std::size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(got[0][i]), std::bit_cast<std::uint32_t>(c.left[i])) << i;
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(got[1][i]), std::bit_cast<std::uint32_t>(c.right[i])) << i;
+    }
+  }
+}
+
+TEST_F(WavFiles, DataSizesOtherToolsLeaveWrong) {
+  // 16-bit mono samples 1..N; what is read, by the data size field and what
+  // follows the samples.
+  auto samples = [](int n) {
+    Bld b;
+    for (int i = 1; i <= n; ++i) b.u16(static_cast<std::uint16_t>(i));
+    return b.b;
+  };
+  auto file = [&](std::uint32_t riff_size, std::uint32_t data_size, int n, const Bytes& after = {}) {
+    Bld b;
+    b.tag("RIFF").u32(riff_size).tag("WAVE").fmt(1, 1, 8000, 16).tag("data").u32(data_size);
+    const Bytes s = samples(n);
+    b.b.insert(b.b.end(), s.begin(), s.end());
+    b.b.insert(b.b.end(), after.begin(), after.end());
+    return b.b;
+  };
+  const Bytes list = Bld().tag("LIST").u32(4).tag("INFO").b;
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    int expect;  // samples read: 1..expect
+  };
+  const Case cases[] = {
+      // Written to a pipe: sizes were never known, the maximum stands in.
+      {"sizes past the end", file(0xFFFFFFFF, 0xFFFFFFFF, 2500), 2500},
+      {"data size past the end, odd byte", file(0, 100000, 1000, {0x07}), 1000},
+      // A writer dropped without finalize: both sizes 0.
+      {"sizes 0", file(0, 0, 3000), 3000},
+      // A finalized writer that appended more samples afterwards.
+      {"samples after the declared end", file(36 + 2000, 2000, 1500), 1500},
+      // Declared sizes that are right stay in force.
+      {"chunk after the data", file(0, 2000, 1000, list), 1000},
+      {"ID3 tag appended", file(36 + 2000, 2000, 1000, Bytes{'I', 'D', '3', 4, 0, 0, 0, 0, 0, 0}), 1000},
+      {"RIFF size promises more", file(36 + 2000 + 40, 2000, 1020), 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(path("s.wav"), c.bytes);
+    const auto got = read_samples(path("s.wav"));
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_EQ(got[0].size(), static_cast<std::size_t>(c.expect));
+    for (int i = 0; i < c.expect; ++i) ASSERT_EQ(got[0][i], static_cast<float>(i + 1) / 32768.0f) << i;
+  }
+  // An odd data chunk keeps its pad byte before the next chunk.
+  Bld odd;
+  odd.tag("RIFF").u32(0).tag("WAVE").fmt(1, 1, 8000, 8).tag("data").u32(3).bytes({0x80, 0xC0, 0x40, 0x00});
+  odd.b.insert(odd.b.end(), list.begin(), list.end());
+  write_file(path("o.wav"), odd.b);
+  const auto got = read_samples(path("o.wav"));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], (std::vector<float>{0.0f, 0.5f, -0.5f}));
 }
 
 AudioFrame f32_planar(std::uint32_t rate, std::vector<std::vector<float>> chans) {

@@ -1,4 +1,4 @@
-#include "codec/format_report.hpp"
+#include "common/audio/format_report.hpp"
 
 #include <cstdio>
 #include <string>
