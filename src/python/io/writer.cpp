@@ -76,9 +76,16 @@ void settle(ParallelAudioWriter& w) {
   });
 }
 
-// Waits (interruptibly) for the call just begun and raises its error.
-void collect(ParallelAudioWriter& w) {
-  unwrap(wait_interruptibly([&](std::chrono::milliseconds slice) { return w.poll(slice); }));
+// Begins a call with `begin` and waits for it interruptibly, all in one
+// release of the lock (one per push); raises the call's error.
+template <class Begin>
+void run_call(ParallelAudioWriter& w, Begin begin) {
+  bool begun = false;
+  unwrap(wait_interruptibly([&](std::chrono::milliseconds slice) -> std::optional<IoStatus> {
+    if (!std::exchange(begun, true))
+      if (IoStatus started = begin(); !started) return started;
+    return w.poll(slice);
+  }));
 }
 
 ParallelAudioWriterPy* new_parallel_writer(py::handle writers) {
@@ -93,14 +100,12 @@ void bind_writer(ParallelAudioWriterPy& self, py::handle writer) { self.inner.pu
 void parallel_push(ParallelAudioWriterPy& self, NodeBufferPy& buf) {
   settle(self.inner);
   AudioFrame frame = take_pcm(buf, "ParallelAudioWriter.push 仅支持 PCM（NodeBuffer kind=pcm）");
-  unwrap(without_gil([&] { return self.inner.begin_write_frame(std::move(frame)); }));
-  collect(self.inner);
+  run_call(self.inner, [&] { return self.inner.begin_write_frame(std::move(frame)); });
 }
 
 void parallel_finalize(ParallelAudioWriterPy& self) {
   settle(self.inner);
-  unwrap(without_gil([&] { return self.inner.begin_finalize(); }));
-  collect(self.inner);
+  run_call(self.inner, [&] { return self.inner.begin_finalize(); });
 }
 
 }  // namespace
