@@ -20,9 +20,10 @@ import subprocess
 import tempfile
 import time
 
-import numpy as np
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # NumPy's BLAS pool would only compete for the cores
+import numpy as np  # noqa: E402
 
-import pykestrune as pk
+import pykestrune as pk  # noqa: E402
 
 RATE = 48000
 FRAME = 1024
