@@ -6,7 +6,8 @@ import numpy as np
 import pytest
 
 import pykestrune as k
-from test_file import ffprobe, needs_ffmpeg, read_all, tone
+from pcm_files import read_all
+from test_file import ffprobe, needs_ffmpeg, tone
 
 F32 = k.AudioFormat(48000, 2, "f32")
 I16_44K = k.AudioFormat(44100, 2, "i16", planar=False)
