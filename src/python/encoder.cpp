@@ -3,6 +3,7 @@
 #include <pybind11/stl.h>
 
 #include <memory>
+#include <string>
 
 #include "codec/encoder/aac_encoder.hpp"
 #include "codec/encoder/flac_encoder.hpp"
@@ -33,8 +34,10 @@ struct Built {
 };
 
 // Builds the codec from the matching configuration; a given input format
-// opens the FFmpeg encoder now (its failure is raised).
-Built build_encoder(const std::string& codec, py::handle config) {
+// opens the FFmpeg encoder now (its failure is raised). `chunked`: the
+// encoder will be given frames of the configuration's chunk_samples (the
+// Encoder class), not frames of any size (the encoder node).
+Built build_encoder(const std::string& codec, py::handle config, bool chunked) {
   using namespace ffmpeg_backend;
   if (codec == "wav") {
     const auto& c = expect_instance<WavEncoderConfigPy>(config, "config");
@@ -50,7 +53,10 @@ Built build_encoder(const std::string& codec, py::handle config) {
   }
   if (codec == "flac") {
     const auto& c = expect_instance<FlacEncoderConfigPy>(config, "config");
-    return {unwrap(FlacEncoder::create({core_of(c.input_format), c.compression_level})), c.input_format,
+    // The FFmpeg encoder is opened for the chunks it will be given: its own
+    // choice of block size is smaller than 4096 at low rates.
+    std::optional<std::size_t> block = chunked ? std::optional(c.chunk_samples) : std::nullopt;
+    return {unwrap(FlacEncoder::create({core_of(c.input_format), c.compression_level, block})), c.input_format,
             c.chunk_samples};
   }
   const auto& c = expect_instance<OpusEncoderConfigPy>(config, "config");
@@ -69,7 +75,7 @@ Encoder::Encoder(const std::string& codec, py::handle config) {
   if (!name) throw py::value_error(kCodecList);
   codec_ = *name;
   // Checks the configuration class before anything is built.
-  Built b = build_encoder(codec_, config);
+  Built b = build_encoder(codec_, config, true);
   chunk_samples_ = b.chunk_samples;
   if (b.input_format) {
     const CoreFormat f = to_core(*b.input_format);
@@ -170,7 +176,7 @@ namespace {
 py::object make_encoder_node(const std::string& codec, py::handle config) {
   auto name = codec_from_str(codec);
   if (!name) throw py::value_error(kCodecList);
-  Built b = build_encoder(*name, config);
+  Built b = build_encoder(*name, config, false);
   return make_dyn_node_object(std::make_unique<BoxedEncoderNode>(std::move(b.encoder)));
 }
 
@@ -234,7 +240,11 @@ void bind_encoder(py::module_& m) {
                                    "(input_format=None, chunk_samples=4096, compression_level=None)")
       .init(
           [](std::optional<AudioFormat> f, std::size_t chunk, std::optional<std::int32_t> level) {
+            using ffmpeg_backend::FlacEncoder;
             check_chunk(chunk);
+            if (chunk < FlacEncoder::kMinBlockSamples || chunk > FlacEncoder::kMaxBlockSamples)
+              throw py::value_error("FLAC chunk_samples must be between 16 and 65535 (the block sizes FLAC allows), not " +
+                                    std::to_string(chunk));
             return FlacEncoderConfigPy{std::move(f), chunk, level};
           },
           py::arg("input_format") = py::none(), py::arg("chunk_samples") = 4096,

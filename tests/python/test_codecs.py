@@ -121,6 +121,9 @@ def test_config_attributes_and_checks():
     assert k.OpusEncoderConfig(bitrate=64000).bitrate == 64000
     assert k.AacEncoderConfig().bitrate is None
     assert k.FlacEncoderConfig(compression_level=8).compression_level == 8
+    for chunk in (15, 65536):
+        with pytest.raises(ValueError, match=f"^FLAC chunk_samples must be between 16 and 65535 .*, not {chunk}$"):
+            k.FlacEncoderConfig(chunk_samples=chunk)
     assert [cls().chunk_samples for cls in (k.AacEncoderConfig, k.Mp3EncoderConfig, k.WavEncoderConfig,
                                             k.FlacEncoderConfig, k.OpusEncoderConfig)] == [1024, 1152, 1024,
                                                                                            4096, 960]
@@ -317,13 +320,19 @@ def test_wav_round_trip_exact(sample_type, planar):
     np.testing.assert_array_equal(out, pcm)
 
 
-def test_flac_round_trip_exact_for_16_bit():
-    fmt = k.AudioFormat(44100, 2, "i16", planar=False)
-    e = k.Encoder("flac", k.FlacEncoderConfig(fmt, compression_level=5))
-    pcm = (sine(44100, 2, 10000) * 32767).astype(np.int16).T.copy()
-    e.put_frame(pcm)
+# FFmpeg picks FLAC blocks of about 100 ms (576 samples at 8 kHz); chunks of
+# any size FLAC allows are encoded all the same, with or without a format given.
+@pytest.mark.parametrize("rate,chunk,given", [(44100, 4096, True), (8000, 4096, True), (8000, 4096, False),
+                                              (16000, 65535, True), (8000, 16, False)])
+def test_flac_round_trip_exact_for_16_bit(rate, chunk, given):
+    fmt = k.AudioFormat(rate, 2, "i16", planar=False)
+    e = k.Encoder("flac", k.FlacEncoderConfig(fmt if given else None, chunk, compression_level=5))
+    pcm = (sine(rate, 2, 10000) * 32767).astype(np.int16).T.copy()
+    e.put_frame(pcm, format=None if given else fmt)
     packets = drain_packets(e)
-    d = k.Decoder("flac", k.FlacDecoderConfig(4096, packet_time_base_den=44100))
+    sizes = [p.duration for p in packets if p.duration is not None]  # the last packet only updates STREAMINFO
+    assert sizes == [chunk] * (10000 // chunk) + [10000 % chunk] * (10000 % chunk > 0)
+    d = k.Decoder("flac", k.FlacDecoderConfig(4096, packet_time_base_den=rate))
     for p in packets:
         d.put_packet(p)
     out = np.concatenate(drain_frames(d, "interleaved"))

@@ -104,6 +104,7 @@ CodecStatus FfmpegEncoder::open_context() {
       ctx->compression_level = static_cast<int>(*tuning_);
   }
   ctx->time_base = AVRational{1, rate};
+  if (requested_frame_samples_) ctx->frame_size = *requested_frame_samples_;
   if (global_header_) ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   // FFmpeg's own Opus encoder (the fallback when libopus is absent) is
   // marked experimental and refuses to open without this.

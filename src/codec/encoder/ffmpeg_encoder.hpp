@@ -75,6 +75,10 @@ class FfmpegEncoder : public AudioEncoder {
   // Construction step shared by the members' create(): opens at once when
   // the format was given.
   CodecStatus open_if_fixed();
+  // For codecs whose frame size is free (FLAC): the encoder is opened for
+  // frames of up to `samples`, instead of the size FFmpeg would choose.
+  // Called before open_if_fixed().
+  void request_frame_samples(std::size_t samples) { requested_frame_samples_ = static_cast<int>(samples); }
 
  private:
   CodecStatus open_context();
@@ -86,6 +90,7 @@ class FfmpegEncoder : public AudioEncoder {
   FramePtr frame_;    // reused for every frame sent
   PacketPtr packet_;  // reused for every packet received
   Bytes extradata_update_;
+  std::optional<int> requested_frame_samples_;
   bool flushed_ = false;
   bool initialized_ = false;
   bool format_fixed_ = false;

@@ -13,9 +13,13 @@ const FfmpegEncoderSpec kSpec{
 FlacEncoder::FlacEncoder(const FlacEncoderConfig& config)
     : FfmpegEncoder(kSpec,
                     config.compression_level ? std::optional<std::int64_t>(*config.compression_level) : std::nullopt,
-                    config.input_format) {}
+                    config.input_format) {
+  if (config.block_samples) request_frame_samples(*config.block_samples);
+}
 
 CodecResult<std::unique_ptr<FlacEncoder>> FlacEncoder::create(FlacEncoderConfig config) {
+  if (config.block_samples && (*config.block_samples < kMinBlockSamples || *config.block_samples > kMaxBlockSamples))
+    return std::unexpected(CodecError::invalid_data("FLAC block size must be between 16 and 65535 samples"));
   std::unique_ptr<FlacEncoder> enc(new FlacEncoder(config));
   if (auto st = enc->open_if_fixed(); !st) return std::unexpected(st.error());
   return enc;
