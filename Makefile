@@ -48,7 +48,8 @@ fuzz: setup
 	cmake --build build/san-fuzz -j$(JOBS) --target pykestrune
 	PYTHONPATH=build/san-fuzz LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  $(PY) tests/python/fuzz_driver.py --sanitized --mutants $(FUZZ_MUTANTS) --jobs $(JOBS) --timeout 60 --summary
+	  $(PY) tests/python/fuzz_driver.py --sanitized --mutants $(FUZZ_MUTANTS) --jobs $(JOBS) --timeout 60 \
+	  --progress 60 --summary
 
 bench: install
 	$(PY) bench/run_all.py

@@ -397,6 +397,13 @@ def collect(job, status, report, hung):
         t["failures"].append({"mutant": job.index, "why": why})
 
 
+def print_progress(report, done, total, seconds):
+    """One line on stderr: mutants run so far and what went wrong in them."""
+    counts = {k: sum(t[k] for t in report.values()) for k in ("crashes", "hangs", "outputs", "unexpected")}
+    print(f"fuzz: {done}/{total} mutants in {seconds:.0f} s; " + ", ".join(f"{k} {v}" for k, v in counts.items()),
+          file=sys.stderr, flush=True)
+
+
 def run_all(args):
     warnings.simplefilter("ignore", UserWarning)  # the decoders' documented "not enough samples" warnings
     tmp = tempfile.mkdtemp(prefix="kestrune-fuzz-")
@@ -423,6 +430,7 @@ def fuzz_in(tmp, args):
         memory_limit = vsize + args.memory_mb * 2 ** 20
     report, running, pending = {}, [], list(reversed(work))
     started = time.monotonic()
+    done, last_progress = 0, started
     while pending or running:
         while pending and len(running) < args.jobs:
             kind, target, index = pending.pop()
@@ -457,6 +465,10 @@ def fuzz_in(tmp, args):
             collect(job, status, report, hung)
             if job.file:
                 os.unlink(job.file)
+            done += 1
+            if args.progress and (now - last_progress >= args.progress or done == len(work)):
+                last_progress = now
+                print_progress(report, done, len(work), now - started)
     for name, t in report.items():
         bad = sorted(m for m in t["messages"] if BARE_TEXTS.search(without_category(m)))
         t["unnamed_causes"] = bad
@@ -475,6 +487,8 @@ def main():
     ap.add_argument("--readers", nargs="*", default=READERS)
     ap.add_argument("--decoders", nargs="*", default=DECODERS)
     ap.add_argument("--summary", action="store_true", help="print a human-readable summary instead of JSON")
+    ap.add_argument("--progress", type=float, default=0, metavar="SECONDS",
+                    help="print the running counts on stderr this often (0: never)")
     args = ap.parse_args()
     result = run_all(args)
     if args.summary:
