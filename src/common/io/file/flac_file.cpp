@@ -63,7 +63,7 @@ IoStatus FlacWriter::initialize(const AudioFrameView& frame) {
     return io_format_failure("FLAC writer input AudioFormat mismatch");
   }
   return open_stream(f, flac_samples(f.sample_format.type), kDefaultFrameSamples, [&] {
-    return ffmpeg_backend::FlacEncoder::create({std::nullopt, config_.compression_level});
+    return ffmpeg_backend::FlacEncoder::create({std::nullopt, config_.compression_level, std::nullopt});
   });
 }
 
