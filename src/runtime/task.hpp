@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <coroutine>
 #include <exception>
@@ -274,6 +275,13 @@ class JoinHandle {
     std::unique_lock lock(slot_->mu);
     slot_->cv.wait(lock, [&] { return slot_->finished; });
     return std::move(*slot_->result);
+  }
+
+  // Waits at most `timeout`; true once the result is there (take it with
+  // wait(), which then returns at once).
+  bool wait_for(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(slot_->mu);
+    return slot_->cv.wait_for(lock, timeout, [&] { return slot_->finished; });
   }
 
   // Awaitable form of wait(). The result can be taken once. The task shares

@@ -367,6 +367,14 @@ def test_thread_bound_classes_refuse_other_threads(tmp_path):
     wav = wav_file(tmp_path)
     reader = k.AudioFileReader(wav, "wav")
     writer = k.AudioFileWriter(tmp_path / "w.wav", "wav", input_format=F32)
+
+    def pipeline_sink(name):
+        return k.AsyncPipelineAudioSink(k.AudioFileWriter(tmp_path / name, "wav", input_format=F32),
+                                        [k.make_identity_node("pcm")])
+
+    sinks = {"AsyncPipelineAudioSink": pipeline_sink("s.wav"), "AsyncParallelAudioSink": k.AsyncParallelAudioSink([object()])}
+    handles = {"AsyncPipelineAudioSinkHandle": pipeline_sink("h.wav").start(),
+               "AsyncParallelAudioSinkHandle": k.AsyncParallelAudioSink([pipeline_sink("p.wav")]).start()}
     cases = {
         "AudioFileReader": {"next_frame": reader.next_frame, "pull": reader.pull},
         "AudioFileWriter": {
@@ -374,6 +382,9 @@ def test_thread_bound_classes_refuse_other_threads(tmp_path):
             "push": lambda: writer.push(pcm_buf()),
             "finalize": writer.finalize,
         },
+        **{name: {"push": lambda b=b: b.push(pcm_buf()), "finalize": b.finalize, "start": b.start, "stop": b.stop}
+           for name, b in sinks.items()},
+        **{name: {"push": lambda h=h: h.push(pcm_buf()), "finalize": h.finalize} for name, h in handles.items()},
     }
     for cls_name, calls in cases.items():
         assert set(calls) == public_members(getattr(k, cls_name))
@@ -382,6 +393,8 @@ def test_thread_bound_classes_refuse_other_threads(tmp_path):
             assert str(err) == f"{cls_name} is bound to the thread that created it and cannot be used from another thread"
     assert reader.next_frame().shape == (2, 1024)  # still usable at home
     writer.finalize()
+    for h in handles.values():
+        h.finalize()
 
 
 def test_release_on_another_thread_is_reported_not_performed(tmp_path, monkeypatch):

@@ -75,10 +75,13 @@ def stub_module():
     return out
 
 
+CONTEXT_MANAGER = ("__enter__", "__exit__")
+
+
 def runtime_members(cls):
     out = {}
     for name, v in vars(cls).items():
-        if name.startswith("_"):
+        if name.startswith("_") and name not in CONTEXT_MANAGER:
             continue
         if isinstance(v, property):
             out[name] = "property" if v.fset is None else "attribute"
