@@ -6,7 +6,6 @@ written through a handle as independent tools read them."""
 import gc
 import inspect
 import queue
-import shutil
 import signal
 import subprocess
 import sys
@@ -19,6 +18,7 @@ import pytest
 
 import pykestrune as k
 from pcm_files import read_all
+from test_file import ffprobe, needs_ffmpeg, tone
 
 F32 = k.AudioFormat(48000, 2, "f32")
 I16 = k.AudioFormat(48000, 2, "i16", planar=False)
@@ -197,16 +197,8 @@ def test_handle_push_and_finalize_rules(tmp_path):
 # --- data --------------------------------------------------------------------------
 
 
-def ffprobe_duration(path):
-    out = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", str(path)],
-                         capture_output=True, text=True, check=True)
-    return float(out.stdout)
-
-
 def tone_i16(n):
-    t = np.arange(n) / 48000
-    x = np.stack([np.sin(2 * np.pi * 440 * t), np.sin(2 * np.pi * 660 * t)]) * 0.5
-    return np.round(x * 32767).astype(np.int16)
+    return np.round(tone(n) * 32767).astype(np.int16)
 
 
 FILES = [
@@ -218,7 +210,7 @@ FILES = [
 ]
 
 
-@pytest.mark.skipif(not shutil.which("ffprobe") or not shutil.which("ffmpeg"), reason="needs ffmpeg")
+@needs_ffmpeg
 @pytest.mark.timeout(120)
 @pytest.mark.parametrize("fmt,af,nodes,opts,tolerance", FILES, ids=[c[0] for c in FILES])
 def test_files_written_through_a_handle_open_in_ffprobe_with_their_length(tmp_path, fmt, af, nodes, opts, tolerance):
@@ -230,7 +222,7 @@ def test_files_written_through_a_handle_open_in_ffprobe_with_their_length(tmp_pa
     with k.AsyncPipelineAudioSink(writer, nodes(af), queue_capacity=2, handle_capacity=4) as h:
         for i in range(0, n, chunk):
             h.push(k.NodeBuffer.pcm(data[:, i:i + chunk] if af.planar else data[i:i + chunk], af))
-    assert ffprobe_duration(path) == pytest.approx(n / 48000, abs=tolerance + 1e-6)
+    assert ffprobe(path)[3] == pytest.approx(n / 48000, abs=tolerance + 1e-6)
     if fmt == "wav":  # bit-exact through an independent decoder
         decoded = subprocess.run(["ffmpeg", "-v", "error", "-i", str(path), "-f", "s16le", "-"], capture_output=True,
                                  check=True).stdout
