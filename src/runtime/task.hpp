@@ -8,6 +8,11 @@
 //
 // `JoinHandle<T>` observes a spawned task (coroutine or blocking closure):
 // await it, block on it, or cancel it. Dropping the handle detaches the task.
+//
+// Writing coroutines: give every `co_await` a statement of its own
+// (`auto r = co_await t;`, then test `r`). GCC 12 can resume a frame at the
+// wrong point when a `co_await` sits in an `if` condition, in `&&`/`||` or
+// `?:` (a sink's push never ran its body and hung that way).
 #pragma once
 
 #include <atomic>

@@ -53,9 +53,7 @@ rt::Task<RunnerStatus> AsyncPipelineAudioSink::finalize() {
 }
 
 rt::Task<bool> AsyncPipelineAudioSink::send(SinkMsg msg) {
-  // GCC 12 mis-compiles a co_await inside `&&`, `?:` or an `if` condition
-  // (the frame resumes at the wrong point): every co_await here and in the
-  // other sinks stands in a statement of its own.
+  // Each co_await on its own (see runtime/task.hpp).
   if (!input_.valid()) co_return false;
   auto sent = co_await input_.send_async(std::move(msg));
   co_return sent.has_value();

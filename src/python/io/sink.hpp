@@ -15,6 +15,9 @@
 // a sink that cannot be built raises RuntimeError with the RunnerError
 // text). The two steps apart: `take_sink_spec` (lock held, takes the
 // objects' content) and `build_sink` (inside the runtime, no lock needed).
+// Drive its `push`/`finalize` as tasks of that runtime; drop the sink before
+// the runtime, and destroy the runtime with the lock released: it waits for
+// the pipeline stages, whose Python nodes take the lock.
 #pragma once
 
 #include <pybind11/pybind11.h>
