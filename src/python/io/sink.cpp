@@ -57,8 +57,8 @@ using SinkCommand = SinkMsg;
 // before the command queue closes, and an error is in the slot before
 // either: a handle that finds the queue closed finds the error too.
 rt::Task<void> serve_commands(rt::Receiver<SinkCommand> commands, std::shared_ptr<SinkErrorSlot> slot,
-                              SinkSpec spec) {
-  RunnerResult<AnyNodeBufferAsyncSink> sink = build_sink(std::move(spec));
+                              SinkSpec plan) {
+  RunnerResult<AnyNodeBufferAsyncSink> sink = build_sink(std::move(plan));
   if (!sink) {
     slot->put(sink.error().to_string());
     co_return;
@@ -81,10 +81,10 @@ rt::Task<void> serve_commands(rt::Receiver<SinkCommand> commands, std::shared_pt
 // The body of a background thread: its own current-thread runtime, driven
 // by this thread until the commands end; then the runtime goes, waiting for
 // the sink's stage threads.
-void run_sink_thread(rt::Receiver<SinkCommand> commands, std::shared_ptr<SinkErrorSlot> slot, SinkSpec spec) {
+void run_sink_thread(rt::Receiver<SinkCommand> commands, std::shared_ptr<SinkErrorSlot> slot, SinkSpec plan) {
   auto runtime = rt::Runtime::create();
   if (!runtime) return slot->put(kRuntimeInitFailed + runtime.error());
-  (*runtime)->block_on(serve_commands(std::move(commands), std::move(slot), std::move(spec)));
+  (*runtime)->block_on(serve_commands(std::move(commands), std::move(slot), std::move(plan)));
 }
 
 // --- handles ----------------------------------------------------------------------
@@ -93,11 +93,11 @@ void run_sink_thread(rt::Receiver<SinkCommand> commands, std::shared_ptr<SinkErr
 // messages start with.
 class SinkHandle : public ThreadBound, public ExitHook {
  public:
-  SinkHandle(const char* name, SinkSpec spec, std::size_t capacity) : name_(name) {
+  SinkHandle(const char* name, SinkSpec plan, std::size_t capacity) : name_(name) {
     auto [tx, rx] = rt::bounded_channel<SinkCommand>(capacity);  // a capacity of 0 behaves like 1
     auto [job, done] = rt::Runtime::joinable_job(
-        [rx = std::move(rx), slot = slot_, spec = std::move(spec)]() mutable {
-          run_sink_thread(std::move(rx), std::move(slot), std::move(spec));
+        [rx = std::move(rx), slot = slot_, plan = std::move(plan)]() mutable {
+          run_sink_thread(std::move(rx), std::move(slot), std::move(plan));
         });
     try {
       thread_.emplace(std::move(job));
@@ -197,13 +197,13 @@ class SinkHandle : public ThreadBound, public ExitHook {
 };
 
 struct AsyncPipelineAudioSinkHandlePy final : SinkHandle {
-  AsyncPipelineAudioSinkHandlePy(SinkSpec spec, std::size_t capacity)
-      : SinkHandle("AsyncPipelineAudioSinkHandle", std::move(spec), capacity) {}
+  AsyncPipelineAudioSinkHandlePy(SinkSpec plan, std::size_t capacity)
+      : SinkHandle("AsyncPipelineAudioSinkHandle", std::move(plan), capacity) {}
 };
 
 struct AsyncParallelAudioSinkHandlePy final : SinkHandle {
-  AsyncParallelAudioSinkHandlePy(SinkSpec spec, std::size_t capacity)
-      : SinkHandle("AsyncParallelAudioSinkHandle", std::move(spec), capacity) {}
+  AsyncParallelAudioSinkHandlePy(SinkSpec plan, std::size_t capacity)
+      : SinkHandle("AsyncParallelAudioSinkHandle", std::move(plan), capacity) {}
 };
 
 // --- builders ---------------------------------------------------------------------
@@ -342,14 +342,14 @@ SinkSpec take_sink_spec(py::handle obj) {
   return SinkSpec{PyCallbackSink(py::reinterpret_borrow<py::object>(obj))};
 }
 
-RunnerResult<AnyNodeBufferAsyncSink> build_sink(SinkSpec spec) {
+RunnerResult<AnyNodeBufferAsyncSink> build_sink(SinkSpec plan) {
   using Any = AnyNodeBufferAsyncSink;
-  if (auto* parts = std::get_if<AsyncPipelineAudioSinkParts>(&spec.value)) {
+  if (auto* parts = std::get_if<AsyncPipelineAudioSinkParts>(&plan.value)) {
     auto sink = AsyncPipelineAudioSink::create(std::move(parts->nodes), std::move(parts->writer), parts->queue_capacity);
     if (!sink) return std::unexpected(std::move(sink.error()));
     return Any(std::move(*sink));
   }
-  if (auto* list = std::get_if<std::vector<SinkSpec>>(&spec.value)) {
+  if (auto* list = std::get_if<std::vector<SinkSpec>>(&plan.value)) {
     std::vector<Any::Parallel::Child> children;
     children.reserve(list->size());
     for (SinkSpec& child : *list) {
@@ -359,14 +359,14 @@ RunnerResult<AnyNodeBufferAsyncSink> build_sink(SinkSpec spec) {
     }
     return Any(Any::Parallel(std::move(children)));
   }
-  auto& py_sink = std::get<PyCallbackSink>(spec.value);
+  auto& py_sink = std::get<PyCallbackSink>(plan.value);
   return Any(Any::Python(std::make_unique<PyCallbackSink>(std::move(py_sink))));
 }
 
 AnyNodeBufferAsyncSink make_any_sink(py::handle obj, rt::Runtime& runtime) {
-  SinkSpec spec = take_sink_spec(obj);
+  SinkSpec plan = take_sink_spec(obj);
   auto ctx = runtime.enter();
-  auto sink = build_sink(std::move(spec));
+  auto sink = build_sink(std::move(plan));
   if (!sink) throw std::runtime_error(sink.error().to_string());
   return std::move(*sink);
 }

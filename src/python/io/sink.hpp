@@ -87,7 +87,7 @@ SinkSpec take_sink_spec(py::handle obj);
 
 // Builds the sink inside the current runtime (stages start on its pool);
 // children of a fan-out in order, the first failure stops. No lock needed.
-RunnerResult<AnyNodeBufferAsyncSink> build_sink(SinkSpec spec);
+RunnerResult<AnyNodeBufferAsyncSink> build_sink(SinkSpec plan);
 
 // Both steps for a runner: lock held; the sink is built inside `runtime`;
 // RuntimeError with the RunnerError's text when it cannot be.
