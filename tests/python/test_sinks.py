@@ -96,7 +96,6 @@ def test_signatures_and_fixed_docstrings():
             handle()
 
 
-
 def test_builder_takes_its_parts_in_order_with_the_exact_messages(tmp_path):
     def writer():
         return wav_writer(tmp_path / "w.wav")
