@@ -137,6 +137,11 @@ FsPath path_arg(py::handle obj, const char* arg) {
   return FsPath{std::move(value)};
 }
 
+py::sequence sequence_arg(py::handle obj, const char* arg, std::string_view expected) {
+  if (py::isinstance<py::str>(obj) || !PySequence_Check(obj.ptr())) raise_arg_type(arg, expected, obj);
+  return py::reinterpret_borrow<py::sequence>(obj);
+}
+
 void check_signature(std::string_view where, std::string_view signature, const ParamInfo* params, std::size_t n) {
   // Parameters between the outer parentheses, split at top-level commas.
   std::vector<std::string_view> written;

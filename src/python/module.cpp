@@ -54,6 +54,8 @@ void init_module(py::module_& m) {
   bind_processors(m);
   bind_file(m);
   bind_pipeline(m);
+  bind_reducers(m);
+  bind_fork_join(m);
 
   install_method_descriptors(m);
 
