@@ -29,6 +29,11 @@ void raise_arg_type(const char* arg, std::string_view expected, py::handle got) 
                        type_name(got));
 }
 
+py::sequence sequence_arg(py::handle seq, const char* arg, std::string_view expected) {
+  if (py::isinstance<py::str>(seq) || !PySequence_Check(seq.ptr())) raise_arg_type(arg, expected, seq);
+  return py::reinterpret_borrow<py::sequence>(seq);
+}
+
 void raise_arg_overflow(const char* arg, std::string_view width, py::handle got) {
   const std::string text = "argument '" + std::string(arg) + "' is out of range for " + std::string(width) +
                            ": " + py::repr(got).cast<std::string>();
@@ -135,11 +140,6 @@ FsPath path_arg(py::handle obj, const char* arg) {
   std::string value(PyBytes_AS_STRING(encoded.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr())));
   if (value.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
   return FsPath{std::move(value)};
-}
-
-py::sequence sequence_arg(py::handle obj, const char* arg, std::string_view expected) {
-  if (py::isinstance<py::str>(obj) || !PySequence_Check(obj.ptr())) raise_arg_type(arg, expected, obj);
-  return py::reinterpret_borrow<py::sequence>(obj);
 }
 
 void check_signature(std::string_view where, std::string_view signature, const ParamInfo* params, std::size_t n) {

@@ -100,11 +100,11 @@ template <class T>
 struct is_vector : std::false_type {};
 template <class T>
 struct is_vector<std::vector<T>> : std::true_type {};
-
-// The sequence `obj` (refused: str and non-sequences) as a borrowed list
-// of items.
-py::sequence sequence_arg(py::handle obj, const char* arg, std::string_view expected);
 }  // namespace detail
+
+// `seq` as a sequence; a str (a sequence of characters, never meant) or a
+// non-sequence raises TypeError("argument '<arg>' must be <expected>, ...").
+py::sequence sequence_arg(py::handle seq, const char* arg, std::string_view expected);
 
 // The instance of bound class T inside `obj`; TypeError naming `arg` and
 // the class otherwise.
@@ -135,7 +135,7 @@ decltype(auto) from_python(py::handle obj, const char* arg) {
   } else if constexpr (std::is_same_v<D, FsPath>) {
     return detail::path_arg(obj, arg);
   } else if constexpr (detail::is_vector<D>::value) {
-    const py::sequence items = detail::sequence_arg(obj, arg, "a sequence");
+    const py::sequence items = sequence_arg(obj, arg, "a sequence");
     D out;
     out.reserve(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -157,7 +157,7 @@ decltype(auto) from_python(py::handle obj, const char* arg) {
 // any is used: TypeError naming `arg` (or "arg[i]") otherwise.
 template <class T>
 std::vector<T*> instances_of(py::handle seq, const char* arg) {
-  const py::sequence items = detail::sequence_arg(seq, arg, std::string("a sequence of ") + py_class_name<T>);
+  const py::sequence items = sequence_arg(seq, arg, std::string("a sequence of ") + py_class_name<T>);
   std::vector<T*> out;
   out.reserve(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {

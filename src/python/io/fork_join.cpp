@@ -60,7 +60,7 @@ namespace {
 // on a failure the nodes taken so far are released (their objects stay
 // empty) and the later objects are left untouched.
 py::object make_async_fork_join_node(py::handle pipelines_arg, py::object reduce, const std::string& name) {
-  const py::sequence seq = detail::sequence_arg(pipelines_arg, "pipelines", "a sequence of sequences of DynNode");
+  const py::sequence seq = sequence_arg(pipelines_arg, "pipelines", "a sequence of sequences of DynNode");
   std::vector<std::vector<DynNodePy*>> branches;
   branches.reserve(seq.size());
   for (std::size_t b = 0; b < seq.size(); ++b) {
