@@ -56,6 +56,8 @@ void init_module(py::module_& m) {
   bind_writers(m);
   bind_pipeline(m);
   bind_sinks(m);
+  bind_reducers(m);
+  bind_fork_join(m);
 
   install_method_descriptors(m);
 

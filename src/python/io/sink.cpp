@@ -239,14 +239,6 @@ SinkSpec AsyncParallelAudioSinkPy::take_spec() {
   return SinkSpec{std::move(specs)};
 }
 
-// A Python sequence as its items; TypeError naming `arg` otherwise.
-std::vector<py::object> sequence_items(py::handle seq, const char* arg, const char* expected) {
-  if (py::isinstance<py::str>(seq) || !PySequence_Check(seq.ptr())) raise_arg_type(arg, expected, seq);
-  std::vector<py::object> out;
-  for (py::handle item : py::reinterpret_borrow<py::sequence>(seq)) out.push_back(py::reinterpret_borrow<py::object>(item));
-  return out;
-}
-
 BoxedDynNode take_node(py::handle obj, const std::string& arg) {
   if (py::isinstance<DynNodePy>(obj)) return take_content(obj.cast<DynNodePy&>(), &DynNodePy::node);
   if (py::isinstance<ProcessorPy>(obj)) return std::make_unique<BoxedProcessorNode>(take_processor(obj, arg.c_str()));
@@ -257,7 +249,7 @@ AsyncPipelineAudioSinkPy* new_pipeline_sink(AudioFileWriterPy& writer, py::handl
                                             std::size_t handle_capacity) {
   AsyncPipelineAudioSinkParts parts;
   parts.writer = std::make_unique<AudioFileWriter>(take_content(writer, &AudioFileWriterPy::writer));
-  const std::vector<py::object> items = sequence_items(nodes, "nodes", "a sequence of DynNode or Processor");
+  const py::sequence items = sequence_arg(nodes, "nodes", "a sequence of DynNode or Processor");
   for (std::size_t i = 0; i < items.size(); ++i)
     parts.nodes.push_back(take_node(items[i], "nodes[" + std::to_string(i) + "]"));
   parts.queue_capacity = queue_capacity;
@@ -268,7 +260,9 @@ AsyncPipelineAudioSinkPy* new_pipeline_sink(AudioFileWriterPy& writer, py::handl
 }
 
 AsyncParallelAudioSinkPy* new_parallel_sink(py::handle sinks, std::size_t handle_capacity) {
-  std::vector<py::object> items = sequence_items(sinks, "sinks", "a list of sinks");
+  std::vector<py::object> items;
+  for (py::handle item : sequence_arg(sinks, "sinks", "a list of sinks"))
+    items.push_back(py::reinterpret_borrow<py::object>(item));
   if (items.empty()) throw py::value_error(kSinksEmpty);
   auto sink = std::make_unique<AsyncParallelAudioSinkPy>();
   sink->sinks.put(std::move(items));
