@@ -75,15 +75,13 @@ def stub_module():
     return out
 
 
-# Dunder methods the stub declares (the rest of a class's dunders are
-# pybind11's own).
-CONTEXT_MANAGER = ("__enter__", "__exit__")
+PUBLIC_DUNDERS = ("__call__", "__enter__", "__exit__")  # checked against the stub like methods
 
 
 def runtime_members(cls):
     out = {}
     for name, v in vars(cls).items():
-        if name.startswith("_") and name not in CONTEXT_MANAGER:
+        if name.startswith("_") and name not in PUBLIC_DUNDERS:
             continue
         if isinstance(v, property):
             out[name] = "property" if v.fset is None else "attribute"
