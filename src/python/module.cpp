@@ -54,6 +54,7 @@ void init_module(py::module_& m) {
   bind_processors(m);
   bind_file(m);
   bind_pipeline(m);
+  bind_runner(m);
 
   install_method_descriptors(m);
 

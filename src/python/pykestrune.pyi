@@ -368,6 +368,18 @@ class AsyncDynPipeline:
     def get(self) -> NodeBuffer | None: ...
     def reset(self, force: bool | None = False) -> None: ...
 
+# --- runner --------------------------------------------------------------------
+
+class AudioSource:
+    def __init__(self) -> None: ...
+
+@final
+class AsyncDynRunner:
+    def __init__(
+        self, source: PySource, nodes: list[DynNode] | tuple[DynNode, ...], sink: PySink
+    ) -> None: ...
+    def run(self) -> None: ...
+
 # --- files -------------------------------------------------------------------
 
 @final

@@ -4,7 +4,6 @@
 
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "pipeline/node/tap_node.hpp"
@@ -17,6 +16,12 @@ namespace kestrune::python {
 namespace {
 
 constexpr const char* kShuttingDown = "the Python interpreter is shutting down";
+
+// Drops a call's result; raises its exception.
+void steal_result(PyObject* r) {
+  if (!r) throw py::error_already_set();
+  Py_DECREF(r);
+}
 
 template <class F>
 RunnerStatus sink_call(F&& f) {
@@ -126,11 +131,14 @@ CodecStatus PyCallbackNode::reset() {
 }
 
 RunnerStatus PyCallbackSink::push(NodeBuffer buf) {
-  return sink_call([&] { obj_.get().attr("push")(make_node_buffer_object(std::move(buf))); });
+  return sink_call([&] {
+    py::object arg = make_node_buffer_object(std::move(buf));
+    steal_result(call_method_or_park(obj_.get().ptr(), "push", arg.ptr()));
+  });
 }
 
 RunnerStatus PyCallbackSink::finalize() {
-  return sink_call([&] { obj_.get().attr("finalize")(); });
+  return sink_call([&] { steal_result(call_method_or_park(obj_.get().ptr(), "finalize")); });
 }
 
 AsyncDynPipeline& AsyncDynPipelinePy::live() {
@@ -173,19 +181,11 @@ void AsyncDynPipelinePy::close_at_exit() {
 
 void AsyncDynPipelinePy::close() {
   // Closing the input lets the stages wind down (flushing every node but
-  // the first, which may call Python); only then wait for their threads,
-  // and never with the interpreter lock held.
+  // the first, which may call Python); only then wait for their threads.
   std::optional<AsyncDynPipeline> pipeline = std::exchange(pipeline_, std::nullopt);
   std::unique_ptr<rt::Runtime> runtime = std::move(runtime_);
   pipeline.reset();
-  if (!runtime) return;
-  if (rt::Runtime::current() == runtime.get()) {
-    // Released from one of its own stage threads (a Python node held the
-    // last reference): that thread cannot wait for itself.
-    std::thread([r = std::move(runtime)]() mutable { r.reset(); }).detach();
-    return;
-  }
-  close_releasing_gil([&] { runtime.reset(); });
+  release_runtime(std::move(runtime));
 }
 
 namespace {

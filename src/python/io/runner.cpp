@@ -1,0 +1,137 @@
+#include "python/io/runner.hpp"
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "python/binding.hpp"
+#include "python/errors.hpp"
+#include "python/io/buffer.hpp"
+#include "python/io/pipeline.hpp"
+
+namespace kestrune::python {
+
+namespace {
+
+constexpr const char* kNotABuffer = "Python source.pull() 必须返回 NodeBuffer 或 None";
+
+using Pulled = RunnerResult<std::optional<NodeBuffer>>;
+
+// The answer of one pull() call. Caller holds the lock.
+Pulled take_pulled(PyObject* raw) {
+  if (!raw) return std::unexpected(take_raised_runner_err());
+  py::object r = py::reinterpret_steal<py::object>(raw);
+  if (r.is_none()) return std::optional<NodeBuffer>();
+  if (!py::isinstance<NodeBufferPy>(r)) return std::unexpected(RunnerError::invalid_data(kNotABuffer));
+  auto& holder = r.cast<NodeBufferPy&>();
+  if (!holder.inner) {
+    // Reported as the RuntimeError a moved buffer raises, as if raised in pull().
+    PyErr_SetString(PyExc_RuntimeError, kNodeBufferMoved);
+    return std::unexpected(take_raised_runner_err());
+  }
+  return std::optional<NodeBuffer>(take_content(holder, &NodeBufferPy::inner));
+}
+
+}  // namespace
+
+RunnerResult<std::optional<NodeBuffer>> PyCallbackSource::pull() {
+  auto r = with_gil([&]() -> Pulled {
+    try {
+      return take_pulled(call_method_or_park(obj_.get().ptr(), "pull"));
+    } catch (py::error_already_set& e) {
+      return std::unexpected(pyerr_to_runner_err(e));
+    } catch (const std::exception& e) {
+      return std::unexpected(RunnerError::from_codec(CodecError::other(e.what())));
+    }
+  });
+  if (!r) return std::unexpected(RunnerError::from_codec(CodecError::other("the Python interpreter is shutting down")));
+  return std::move(*r);
+}
+
+void AsyncDynRunnerPy::run() {
+  if (!runner_) throw std::runtime_error("AsyncDynRunner is closed (the interpreter is exiting)");
+  (void)take_interrupt_in_callback();
+  RunnerStatus r = run_interruptibly(*runtime_, runner_->execute());
+  // Ctrl-C inside the source's or a sink's Python code ends the run like
+  // Ctrl-C anywhere else: as KeyboardInterrupt, not as a failed callback.
+  if (!r && take_interrupt_in_callback()) {
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    throw py::error_already_set();
+  }
+  unwrap(std::move(r));
+}
+
+void AsyncDynRunnerPy::close_at_exit() {
+  if (busy.busy()) return;  // run() is going on another thread; leave it be
+  close();
+}
+
+void AsyncDynRunnerPy::close() {
+  // Dropping the parts closes the pipeline's input (the stages wind down,
+  // flushing nodes that may call Python); then wait for the stage threads.
+  std::optional<DynRunner> runner = std::exchange(runner_, std::nullopt);
+  std::unique_ptr<rt::Runtime> runtime = std::move(runtime_);
+  runner.reset();
+  release_runtime(std::move(runtime));
+}
+
+namespace {
+
+// What AsyncDynRunner's `sink` argument becomes: every object that is not a
+// sink builder is a Python callback sink (push/finalize looked up when called).
+RunnerSink convert_sink(py::object sink) {
+  return std::make_unique<SyncAudioSinkAdapter<NodeBuffer>>(std::make_unique<PyCallbackSink>(std::move(sink)));
+}
+
+// Owns a runtime until the runner takes it; releases it safely when a
+// later construction step fails.
+struct RuntimeOwner {
+  std::unique_ptr<rt::Runtime> runtime;
+  ~RuntimeOwner() { release_runtime(std::move(runtime)); }
+};
+
+std::unique_ptr<AsyncDynRunnerPy> make_runner(py::object source, py::handle nodes_arg, py::object sink) {
+  RunnerSource src(std::make_unique<PyCallbackSource>(std::move(source)));
+  const std::vector<DynNodePy*> objs = instances_of<DynNodePy>(nodes_arg, "nodes");
+  if (objs.empty()) throw py::value_error("nodes 不能为空");
+  std::vector<BoxedDynNode> nodes;
+  for (DynNodePy* o : objs) nodes.push_back(take_content(*o, &DynNodePy::node));  // taken nodes are released on failure
+  auto created = rt::Runtime::create();
+  if (!created) throw std::runtime_error("failed to initialise the async runtime: " + created.error());
+  RuntimeOwner owner{std::move(*created)};
+  std::optional<AsyncDynPipeline> pipeline;
+  {
+    auto ctx = owner.runtime->enter();
+    auto p = AsyncDynPipeline::create(std::move(nodes), kRunnerPipelineCapacity);
+    if (!p) map_codec_err(p.error());
+    pipeline.emplace(std::move(*p));
+  }
+  // A failure from here on drops the pipeline (closing its input), then the
+  // runtime (waiting for the stages without the lock).
+  RunnerSink converted = [&] {
+    auto ctx = owner.runtime->enter();
+    return convert_sink(std::move(sink));
+  }();
+  DynRunner runner(std::move(*pipeline), std::move(src), std::move(converted));
+  pipeline.reset();
+  return std::make_unique<AsyncDynRunnerPy>(std::move(owner.runtime), std::move(runner));
+}
+
+}  // namespace
+
+// The empty base class Python sources may derive from.
+struct AudioSourceBase {};
+
+void bind_runner(py::module_& m) {
+  install_exit_hooks();
+
+  Class<AudioSourceBase>(m, "AudioSource", "()", "仅用于类型提示/继承的空基类").init([] { return AudioSourceBase{}; });
+
+  Class<AsyncDynRunnerPy>(m, "AsyncDynRunner", "(source, nodes, sink)",
+                          "Python 侧 AsyncDynRunner（动态节点列表 + Python Source/Sink）。")
+      .init(&make_runner, py::arg("source"), py::arg("nodes"), py::arg("sink"))
+      .method("run", "($self)", &AsyncDynRunnerPy::run, "同步阻塞执行到完成（释放 GIL）。");
+}
+
+}  // namespace kestrune::python
