@@ -29,6 +29,11 @@ void raise_arg_type(const char* arg, std::string_view expected, py::handle got) 
                        type_name(got));
 }
 
+py::sequence sequence_arg(py::handle seq, const char* arg, std::string_view expected) {
+  if (py::isinstance<py::str>(seq) || !PySequence_Check(seq.ptr())) raise_arg_type(arg, expected, seq);
+  return py::reinterpret_borrow<py::sequence>(seq);
+}
+
 void raise_arg_overflow(const char* arg, std::string_view width, py::handle got) {
   const std::string text = "argument '" + std::string(arg) + "' is out of range for " + std::string(width) +
                            ": " + py::repr(got).cast<std::string>();

@@ -134,13 +134,15 @@ decltype(auto) from_python(py::handle obj, const char* arg) {
   }
 }
 
+// `seq` as a sequence; a str (a sequence of characters, never meant) or a
+// non-sequence raises TypeError("argument '<arg>' must be <expected>, ...").
+py::sequence sequence_arg(py::handle seq, const char* arg, std::string_view expected);
+
 // The instances of bound class T in the sequence `seq`, all checked before
 // any is used: TypeError naming `arg` (or "arg[i]") otherwise.
 template <class T>
 std::vector<T*> instances_of(py::handle seq, const char* arg) {
-  if (py::isinstance<py::str>(seq) || !PySequence_Check(seq.ptr()))
-    raise_arg_type(arg, std::string("a sequence of ") + py_class_name<T>, seq);
-  const auto items = py::reinterpret_borrow<py::sequence>(seq);
+  const py::sequence items = sequence_arg(seq, arg, std::string("a sequence of ") + py_class_name<T>);
   std::vector<T*> out;
   out.reserve(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {

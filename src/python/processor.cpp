@@ -160,9 +160,12 @@ py::object get_frame(ProcessorPy& self, bool force, const std::string& layout) {
 
 }  // namespace
 
+BoxedProcessor take_processor(ProcessorPy& p) {
+  return take_content(p, &ProcessorPy::inner, "Processor is not initialized or already taken by LineAudioWriter");
+}
+
 BoxedProcessor take_processor(py::handle obj, const char* arg) {
-  return take_content(expect_instance<ProcessorPy>(obj, arg), &ProcessorPy::inner,
-                      "Processor is not initialized or already taken by LineAudioWriter");
+  return take_processor(expect_instance<ProcessorPy>(obj, arg));
 }
 
 void bind_processors(py::module_& m) {

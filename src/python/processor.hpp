@@ -28,6 +28,7 @@ struct ProcessorPy : Exclusive {
 // LineAudioWriter" when it was already moved. The Python object keeps
 // answering output_format().
 BoxedProcessor take_processor(py::handle obj, const char* arg);
+BoxedProcessor take_processor(ProcessorPy& p);
 
 void bind_processors(py::module_& m);
 

@@ -45,6 +45,79 @@ class Passthrough:
         return self.q.pop(0) if self.q else None
 
 
+class HeldPipe:
+    """A FIFO whose reader takes nothing until `release()`: a writer to it
+    blocks as soon as the pipe is full."""
+
+    def __init__(self, tmp_path):
+        self.path = tmp_path / "held.wav"
+        os.mkfifo(self.path)
+        self._release = threading.Event()
+        self._got = []
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        with open(self.path, "rb") as r:
+            self._release.wait(60)
+            self._got.append(len(r.read()))
+
+    def release(self):
+        self._release.set()
+
+    def received(self):
+        """Bytes read, once the writing side is closed."""
+        self.release()
+        self._reader.join(60)
+        assert not self._reader.is_alive(), "the writer never closed the pipe"
+        return self._got[0]
+
+
+def parallel_writer_to(pipe):
+    return k.ParallelAudioWriter([k.AudioFileWriter(pipe.path, "wav", input_format=F32, wav_output_format="f32le")])
+
+
+BIG = np.zeros((2, 1 << 20), np.float32)  # 8 MiB: far more than a pipe holds
+
+
+def is_busy(pw):
+    try:
+        pw.len
+    except RuntimeError as e:
+        return "busy" in str(e)
+    return False
+
+
+def signal_inside(call, inside, handler):
+    """Runs call() while a thread keeps sending SIGUSR1; the first signal
+    that arrives while inside() holds runs handler() on this thread, from
+    the signal handler, where Ctrl-C's handler would run. Returns whether
+    it ran (or raises what call() raised)."""
+    fired, stop = [], threading.Event()
+
+    def on_signal(signum, frame):
+        if not fired and inside():
+            fired.append(True)
+            handler()
+
+    def send():
+        deadline = time.monotonic() + 30
+        while not fired and not stop.is_set() and time.monotonic() < deadline:
+            os.kill(os.getpid(), signal.SIGUSR1)
+            time.sleep(0.05)
+
+    old = signal.signal(signal.SIGUSR1, on_signal)
+    sender = threading.Thread(target=send)
+    sender.start()
+    try:
+        call()
+    finally:
+        stop.set()
+        sender.join(30)
+        signal.signal(signal.SIGUSR1, old)
+    return bool(fired)
+
+
 # --- argument conversion -----------------------------------------------------
 
 BIG_U32, BIG_U64, BIG_I32, BIG_I64 = 2**32, 2**64, 2**31, 2**63
@@ -320,19 +393,54 @@ def test_pipeline_calls_are_refused_while_get_waits():
         assert isinstance(err, RuntimeError) and "busy" in str(err), (member, err)
 
 
-def test_thread_bound_objects_refuse_reentry_on_their_own_thread(tmp_path):
+def file_writer_reentry(tmp_path):
     w = k.AudioFileWriter(tmp_path / "w.wav", "wav", input_format=F32)
-    errors = []
+    x = np.zeros((2, 4), np.float32)
+    members = {"write_pcm": lambda: w.write_pcm(x), "push": lambda: w.push(pcm_buf()), "finalize": w.finalize}
+    return w, lambda hook: w.write_pcm(CallsInside(hook, x)), members
+
+
+def parallel_writer_reentry(tmp_path):
+    # A signal handler runs on the owner thread while push waits for a
+    # writer that the full pipe holds up.
+    pipe = HeldPipe(tmp_path)
+    pw = parallel_writer_to(pipe)
+    spare = k.AudioFileWriter(tmp_path / "spare.wav", "wav", input_format=F32)
+    members = {
+        "bind": lambda: pw.bind(spare),
+        "push": lambda: pw.push(pcm_buf()),
+        "finalize": pw.finalize,
+        "len": lambda: pw.len,
+    }
+
+    def first_call(hook):
+        def hook_then_release():
+            hook()
+            pipe.release()
+
+        assert signal_inside(lambda: pw.push(k.NodeBuffer.pcm(BIG, F32)), lambda: is_busy(pw), hook_then_release)
+
+    return pw, first_call, members
+
+
+@pytest.mark.parametrize("case", [file_writer_reentry, parallel_writer_reentry], ids=["AudioFileWriter", "ParallelAudioWriter"])
+def test_thread_bound_objects_refuse_reentry_on_their_own_thread(tmp_path, case):
+    obj, first_call, members = case(tmp_path)
+    assert set(members) == public_members(type(obj))
+    errors = {}
 
     def hook():
-        try:
-            w.finalize()
-        except RuntimeError as e:
-            errors.append(str(e))
+        for name, call in members.items():
+            try:
+                call()
+                errors[name] = None
+            except RuntimeError as e:
+                errors[name] = str(e)
 
-    w.write_pcm(CallsInside(hook, np.zeros((2, 4), np.float32)))
-    assert len(errors) == 1 and "AudioFileWriter is busy" in errors[0]
-    w.finalize()
+    first_call(hook)
+    busy = f"{type(obj).__name__} is busy: another call on this object is still running"
+    assert errors == {name: busy for name in members}
+    members["push"]()  # free again afterwards
 
 
 # --- moved objects -----------------------------------------------------------
@@ -343,9 +451,11 @@ def test_every_use_of_a_moved_node_buffer_names_the_move(tmp_path):
     pipe = k.AsyncDynPipeline([k.make_identity_node("pcm")])
     pipe.push(buf)
     writer = k.AudioFileWriter(tmp_path / "m.wav", "wav")
+    line = k.LineAudioWriter(k.AudioFileWriter(tmp_path / "l.wav", "wav", input_format=F32))
+    parallel = k.ParallelAudioWriter([])
     uses = [
         lambda: buf.kind, buf.as_pcm, buf.as_pcm_with_layout, buf.as_packet, buf.pcm_info,
-        lambda: pipe.push(buf), lambda: writer.push(buf),
+        lambda: pipe.push(buf), lambda: writer.push(buf), lambda: line.push(buf), lambda: parallel.push(buf),
     ]
     for use in uses:
         with pytest.raises(RuntimeError, match=f"^{NODE_BUFFER_MOVED}$"):
@@ -367,12 +477,26 @@ def test_thread_bound_classes_refuse_other_threads(tmp_path):
     wav = wav_file(tmp_path)
     reader = k.AudioFileReader(wav, "wav")
     writer = k.AudioFileWriter(tmp_path / "w.wav", "wav", input_format=F32)
+    line = k.LineAudioWriter(k.AudioFileWriter(tmp_path / "l.wav", "wav", input_format=F32))
+    parallel = k.ParallelAudioWriter([k.AudioFileWriter(tmp_path / "p.wav", "wav", input_format=F32)])
+    spare = k.AudioFileWriter(tmp_path / "s.wav", "wav", input_format=F32)
     cases = {
         "AudioFileReader": {"next_frame": reader.next_frame, "pull": reader.pull},
         "AudioFileWriter": {
             "write_pcm": lambda: writer.write_pcm(np.zeros((2, 4), np.float32)),
             "push": lambda: writer.push(pcm_buf()),
             "finalize": writer.finalize,
+        },
+        "LineAudioWriter": {
+            "add_processor": lambda: line.add_processor(k.Processor.gain(F32)),
+            "push": lambda: line.push(pcm_buf()),
+            "finalize": line.finalize,
+        },
+        "ParallelAudioWriter": {
+            "bind": lambda: parallel.bind(spare),
+            "push": lambda: parallel.push(pcm_buf()),
+            "finalize": parallel.finalize,
+            "len": lambda: parallel.len,
         },
     }
     for cls_name, calls in cases.items():
@@ -381,17 +505,26 @@ def test_thread_bound_classes_refuse_other_threads(tmp_path):
             assert isinstance(err, RuntimeError), (member, err)
             assert str(err) == f"{cls_name} is bound to the thread that created it and cannot be used from another thread"
     assert reader.next_frame().shape == (2, 1024)  # still usable at home
-    writer.finalize()
+    for w in (writer, line, parallel):
+        w.push(pcm_buf())
+        w.finalize()
+    assert parallel.len == 1
 
 
 def test_release_on_another_thread_is_reported_not_performed(tmp_path, monkeypatch):
     reported = []
     monkeypatch.setattr(sys, "unraisablehook", lambda u: reported.append(str(u.exc_value)))
-    holder = [k.AudioFileReader(wav_file(tmp_path), "wav"), k.AudioFileWriter(tmp_path / "x.wav", "wav")]
+    holder = [
+        k.AudioFileReader(wav_file(tmp_path), "wav"),
+        k.AudioFileWriter(tmp_path / "x.wav", "wav"),
+        k.LineAudioWriter(k.AudioFileWriter(tmp_path / "l.wav", "wav", input_format=F32)),
+        k.ParallelAudioWriter([]),
+    ]
     t = threading.Thread(target=holder.clear)
     t.start()
     t.join(30)
-    assert sorted(r.split(" ")[0] for r in reported) == ["AudioFileReader", "AudioFileWriter"]
+    assert sorted(r.split(" ")[0] for r in reported) == [
+        "AudioFileReader", "AudioFileWriter", "LineAudioWriter", "ParallelAudioWriter"]
     assert all("released on another thread" in r for r in reported)
 
 
@@ -456,6 +589,26 @@ def test_ctrl_c_interrupts_get_and_reset_and_the_child_exits():
     finally:
         proc.kill()
         proc.wait()
+
+
+def test_an_interrupted_parallel_write_goes_on_and_loses_nothing(tmp_path):
+    pipe = HeldPipe(tmp_path)
+    pw = parallel_writer_to(pipe)
+
+    class Interrupted(Exception):
+        pass
+
+    def interrupt():
+        raise Interrupted
+
+    with pytest.raises(Interrupted):
+        signal_inside(lambda: pw.push(k.NodeBuffer.pcm(BIG, F32)), lambda: is_busy(pw), interrupt)
+    pipe.release()
+    pw.push(pcm_buf(16))  # waits for the interrupted frame, then writes its own
+    with pytest.raises(RuntimeError, match="^io error: "):
+        pw.finalize()  # a pipe cannot be rewound to fill in the sizes
+    del pw  # closes the pipe
+    assert pipe.received() == 44 + BIG.nbytes + 16 * 8
 
 
 # --- native work without the interpreter lock ---------------------------------

@@ -17,6 +17,12 @@ py::object make_dyn_node_object(BoxedDynNode node) { return py::cast(DynNodePy(s
 
 py::object make_node_buffer_object(NodeBuffer buf) { return py::cast(NodeBufferPy(std::move(buf))); }
 
+AudioFrame take_pcm(NodeBufferPy& buf, const char* packet_message) {
+  NodeBuffer item = take_content(buf, &NodeBufferPy::inner);
+  if (!item.is_pcm()) throw py::value_error(packet_message);
+  return std::move(item.pcm());
+}
+
 std::optional<NodeKind> parse_node_kind(std::string_view text) { return node_kind_from_str(ascii_lower(text)); }
 
 namespace {

@@ -39,6 +39,11 @@ struct DynNodePy {
   explicit DynNodePy(BoxedDynNode n);
 };
 
+// The frame of a PCM NodeBuffer given to a sink (`push`), moved out of the
+// Python object: its moved message when already empty; ValueError
+// `packet_message` for a packet, which is discarded.
+AudioFrame take_pcm(NodeBufferPy& buf, const char* packet_message);
+
 // Wraps a new node for Python (every node factory returns this).
 py::object make_dyn_node_object(BoxedDynNode node);
 // Wraps a buffer produced by the library as a new Python NodeBuffer.

@@ -66,9 +66,7 @@ void write_pcm(AudioFileWriterPy& self, py::handle pcm) {
 }
 
 void push(AudioFileWriterPy& self, NodeBufferPy& buf) {
-  NodeBuffer item = take_content(buf, &NodeBufferPy::inner);
-  if (!item.is_pcm()) throw py::value_error("AudioFileWriter.push 仅支持 PCM（NodeBuffer kind=pcm）");
-  const AudioFrame& frame = item.pcm();
+  const AudioFrame frame = take_pcm(buf, "AudioFileWriter.push 仅支持 PCM（NodeBuffer kind=pcm）");
   if (!self.writer) {
     if (self.input_format) throw py::value_error("writer not initialized");
     create_writer(self, frame.format());
@@ -132,12 +130,6 @@ AudioFileWriterConfig build_file_writer_cfg(AudioFileFormat format, const CoreAu
     }
   }
   throw py::value_error("format 仅支持: wav/mp3/aac_adts/flac/opus_ogg");
-}
-
-BoxedAudioWriter take_any_audio_writer(py::handle obj) {
-  if (py::isinstance<AudioFileWriterPy>(obj))
-    return std::make_unique<AudioFileWriter>(take_content(obj.cast<AudioFileWriterPy&>(), &AudioFileWriterPy::writer));
-  throw py::value_error("ParallelAudioWriter only supports AudioFileWriter / LineAudioWriter");
 }
 
 void bind_file(py::module_& m) {

@@ -1,5 +1,7 @@
-// Python AudioFileReader and AudioFileWriter, and the hand-over of a file
-// writer to the composite writers and sinks that take it.
+// Python AudioFileReader and AudioFileWriter. Consumers (composite writers,
+// sink builders) take the file writer with
+//     take_content(writer_obj, &AudioFileWriterPy::writer)
+// which raises kFileWriterTaken when it is absent.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -45,12 +47,6 @@ struct AudioFileWriterPy : ThreadBound {
   std::optional<std::int32_t> compression_level;
   std::optional<::kestrune::AudioFormat> input_format;
 };
-
-// The file writer of an AudioFileWriter object, moved out (the rule shared by
-// ParallelAudioWriter, LineAudioWriter and AsyncPipelineAudioSink). Other
-// objects: ValueError "ParallelAudioWriter only supports AudioFileWriter /
-// LineAudioWriter". The line writer adds its own branch here.
-BoxedAudioWriter take_any_audio_writer(py::handle obj);
 
 void bind_file(py::module_& m);
 

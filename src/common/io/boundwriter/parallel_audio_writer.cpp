@@ -183,6 +183,10 @@ std::optional<IoStatus> ParallelAudioWriter::poll(std::chrono::milliseconds time
   return finish();
 }
 
+bool ParallelAudioWriter::wait_idle(std::chrono::milliseconds timeout) {
+  return !in_progress() || state_->batch.wait_until(std::chrono::steady_clock::now() + timeout);
+}
+
 IoStatus ParallelAudioWriter::begin(const AudioFrameView* frame) {
   if (!state_) state_ = std::make_unique<State>();
   State& s = *state_;

@@ -58,6 +58,11 @@ class ParallelAudioWriter final : public AudioWriter {
   // Waits up to `timeout` for the call in progress: nullopt while a writer
   // is still busy, else the call's result (success when nothing was begun).
   std::optional<IoStatus> poll(std::chrono::milliseconds timeout);
+  // Waits up to `timeout` for the call in progress to end without
+  // collecting it (its result stays for poll, or for the next call to
+  // report): true once no writer is busy. Lets a caller settle an earlier
+  // call in slices before it begins the next one.
+  bool wait_idle(std::chrono::milliseconds timeout);
   bool in_progress() const;
 
  private:

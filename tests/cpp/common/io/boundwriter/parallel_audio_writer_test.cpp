@@ -175,6 +175,10 @@ TEST(ParallelAudioWriter, AnUncollectedErrorIsReportedByTheNextCall) {
     w->fail_writes("frame 0 failed", 0, 1).delay(50ms);
     pw.push(std::move(w));
     ASSERT_TRUE(pw.begin_write_frame(sine_frame(kF32P48, 10)));
+    EXPECT_FALSE(pw.wait_idle(1ms)) << "the writer is still sleeping";
+    while (!pw.wait_idle(5ms)) {
+    }
+    EXPECT_TRUE(pw.in_progress()) << "waiting does not collect";
     // Nobody collects the first call: beginning the next one settles it.
     ASSERT_TRUE(pw.begin_write_frame(sine_frame(kF32P48, 20)));
     EXPECT_EQ(collect(pw).error().to_string(), "format error: frame 0 failed");
