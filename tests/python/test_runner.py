@@ -439,3 +439,25 @@ def test_road_of_one_request_wav_through_gain_into_mp3(tmp_path):
     for ch in range(2):
         ratio_db = 20 * np.log10(rms(out[ch]) / rms(pcm[ch]))
         assert -6.02 - 0.8 < ratio_db < -6.02 + 0.3
+
+
+def test_line_and_parallel_writers_are_plain_sinks_of_the_runner(tmp_path):
+    # Both are bound to the thread that made them: run() calls their push
+    # and finalize on its own thread.
+    pcm = tone(0.5)
+    write_wav(tmp_path / "in.wav", pcm)
+    line = k.LineAudioWriter(k.AudioFileWriter(tmp_path / "line.wav", "wav", input_format=FMT,
+                                               wav_output_format="f32le"), [k.Processor.gain(FMT, 0.5)])
+    both = k.ParallelAudioWriter([
+        k.AudioFileWriter(tmp_path / "plain.wav", "wav", input_format=FMT, wav_output_format="f32le"),
+        k.AudioFileWriter(tmp_path / "copy.flac", "flac", input_format=FMT),
+    ])
+    for sink in (line, both):
+        k.AsyncDynRunner(k.AudioFileReader(str(tmp_path / "in.wav"), "wav"),
+                         [k.make_processor_node("gain", k.GainNodeConfig(gain=0.5))], sink).run()
+    np.testing.assert_array_equal(read_all(tmp_path / "line.wav", "wav"), pcm * np.float32(0.25))
+    np.testing.assert_array_equal(read_all(tmp_path / "plain.wav", "wav"), pcm * np.float32(0.5))
+    flac = read_all(tmp_path / "copy.flac", "flac")
+    assert flac.shape == pcm.shape
+    scale = -float(np.iinfo(flac.dtype).min)
+    np.testing.assert_allclose(flac / scale, pcm * 0.5, atol=2 / 32768)
