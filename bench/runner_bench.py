@@ -34,12 +34,12 @@ wav, mp3 = sys.argv[1], sys.argv[2]
 fmt = k.AudioFormat(48000, 2, "f32")
 writer = k.AudioFileWriter(mp3, "mp3", input_format=fmt)
 if hasattr(k, "AsyncPipelineAudioSink"):
-    sink = k.AsyncPipelineAudioSink(writer, [k.make_processor_node("identity", k.IdentityNodeConfig())])
+    sink = k.AsyncPipelineAudioSink(writer, [k.make_processor_node("identity", k.IdentityNodeConfig("pcm"))])
     nodes = [k.make_processor_node("gain", k.GainNodeConfig(gain=0.5))]
 else:  # the writer as a plain Python sink, the identity node in the runner
     sink = writer
     nodes = [k.make_processor_node("gain", k.GainNodeConfig(gain=0.5)),
-             k.make_processor_node("identity", k.IdentityNodeConfig())]
+             k.make_processor_node("identity", k.IdentityNodeConfig("pcm"))]
 runner = k.AsyncDynRunner(k.AudioFileReader(wav, "wav"), nodes, sink)
 start = time.perf_counter()
 runner.run()
