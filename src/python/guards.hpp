@@ -330,4 +330,15 @@ void close_releasing_gil(const std::function<void()>& destroy);
 // since a thread cannot wait for itself.
 void release_runtime(std::unique_ptr<rt::Runtime> runtime);
 
+// Closes an object whose `parts` hold stages of `runtime`: the parts go
+// first (their pipeline input closes, so the stages wind down, flushing
+// nodes that may call Python), then the runtime (`release_runtime`).
+template <class T>
+void close_parts_then_runtime(std::optional<T>& parts, std::unique_ptr<rt::Runtime>& runtime) {
+  std::optional<T> taken = std::exchange(parts, std::nullopt);
+  std::unique_ptr<rt::Runtime> owned = std::move(runtime);
+  taken.reset();
+  release_runtime(std::move(owned));
+}
+
 }  // namespace kestrune::python

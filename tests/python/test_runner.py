@@ -17,6 +17,7 @@ import pytest
 
 import pykestrune as k
 from pcm_files import read_all
+from test_framing import Passthrough
 
 MOVED = "NodeBuffer 已被移动（不可再次使用）"
 NODE_MOVED = "DynNode 已被移动（不可再次使用）"
@@ -63,6 +64,19 @@ class Sink:
 
     def finalize(self):
         self.finalized += 1
+
+
+class Collect:
+    """A PCM sink keeping every array it gets, then "end"."""
+
+    def __init__(self):
+        self.got = []
+
+    def push(self, buf):
+        self.got.append(buf.as_pcm())
+
+    def finalize(self):
+        self.got.append("end")
 
 
 def ident(kind="packet"):
@@ -228,15 +242,6 @@ def test_python_tap_and_nodes_inside_the_runner():
         def pull(self):
             return k.NodeBuffer.pcm(self.q.pop(0), FMT) if self.q else None
 
-    tapped = []
-
-    class Tap:
-        def push(self, buf):
-            tapped.append(buf.as_pcm())
-
-        def finalize(self):
-            tapped.append("end")
-
     class PcmSource:
         def __init__(self):
             self.i = 0
@@ -245,21 +250,11 @@ def test_python_tap_and_nodes_inside_the_runner():
             self.i += 1
             return k.NodeBuffer.pcm(np.full((2, 64), self.i, np.float32), FMT) if self.i <= 5 else None
 
-    got = []
-
-    class Collect:
-        def push(self, buf):
-            got.append(buf.as_pcm())
-
-        def finalize(self):
-            got.append("end")
-
-    k.AsyncDynRunner(PcmSource(), [k.make_python_node(Double(), "pcm", "pcm"), k.make_tap_node(Tap())],
-                     Collect()).run()
-    assert [float(g[0, 0]) for g in got[:-1]] == [2, 4, 6, 8, 10]
-    assert got[-1] == "end"
-    assert [float(t[0, 0]) for t in tapped[:-1]] == [2, 4, 6, 8, 10]
-    assert tapped[-1] == "end"
+    tap, sink = Collect(), Collect()
+    k.AsyncDynRunner(PcmSource(), [k.make_python_node(Double(), "pcm", "pcm"), k.make_tap_node(tap)], sink).run()
+    for got in (sink.got, tap.got):
+        assert [float(g[0, 0]) for g in got[:-1]] == [2, 4, 6, 8, 10]
+        assert got[-1] == "end"
 
 
 # --- threads and shutdown -----------------------------------------------------------
@@ -290,20 +285,9 @@ def test_run_releases_the_lock_and_a_second_call_is_refused_while_busy():
 
 
 def test_dropping_runners_never_run_or_failed_does_not_hang():
-    class Node:
-        def __init__(self):
-            self.q = []
-
-        def push(self, b):
-            if b is not None:
-                self.q.append(b)
-
-        def pull(self):
-            return self.q.pop(0) if self.q else None
-
     for i in range(10):
         r = k.AsyncDynRunner(Source(50, fail_at=10 if i % 2 else None),
-                             [k.make_python_node(Node(), "packet", "packet") for _ in range(3)], Sink())
+                             [k.make_python_node(Passthrough(), "packet", "packet") for _ in range(3)], Sink())
         if i % 3:
             try:
                 r.run()
@@ -392,21 +376,13 @@ def write_wav(path, pcm, rate=48000):
 def test_file_reader_source_through_gain_into_a_python_sink(tmp_path):
     pcm = tone(1.0)
     write_wav(tmp_path / "in.wav", pcm)
-    got, fin = [], []
-
-    class Collect:
-        def push(self, buf):
-            got.append(buf.as_pcm())
-
-        def finalize(self):
-            fin.append(True)
-
+    sink = Collect()
     gain = k.make_processor_node("gain", k.GainNodeConfig(gain=0.5))
-    k.AsyncDynRunner(k.AudioFileReader(str(tmp_path / "in.wav"), "wav"), [gain], Collect()).run()
-    out = np.concatenate(got, axis=1)
+    k.AsyncDynRunner(k.AudioFileReader(str(tmp_path / "in.wav"), "wav"), [gain], sink).run()
+    assert isinstance(sink.got[-1], str)  # one finalize, last
+    out = np.concatenate(sink.got[:-1], axis=1)
     assert out.shape == pcm.shape
     np.testing.assert_array_equal(out, pcm * np.float32(0.5))
-    assert fin == [True]
 
 
 def ffprobe(path):

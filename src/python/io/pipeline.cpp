@@ -179,14 +179,7 @@ void AsyncDynPipelinePy::close_at_exit() {
   close();
 }
 
-void AsyncDynPipelinePy::close() {
-  // Closing the input lets the stages wind down (flushing every node but
-  // the first, which may call Python); only then wait for their threads.
-  std::optional<AsyncDynPipeline> pipeline = std::exchange(pipeline_, std::nullopt);
-  std::unique_ptr<rt::Runtime> runtime = std::move(runtime_);
-  pipeline.reset();
-  release_runtime(std::move(runtime));
-}
+void AsyncDynPipelinePy::close() { close_parts_then_runtime(pipeline_, runtime_); }
 
 namespace {
 

@@ -67,14 +67,7 @@ void AsyncDynRunnerPy::close_at_exit() {
   close();
 }
 
-void AsyncDynRunnerPy::close() {
-  // Dropping the parts closes the pipeline's input (the stages wind down,
-  // flushing nodes that may call Python); then wait for the stage threads.
-  std::optional<DynRunner> runner = std::exchange(runner_, std::nullopt);
-  std::unique_ptr<rt::Runtime> runtime = std::move(runtime_);
-  runner.reset();
-  release_runtime(std::move(runtime));
-}
+void AsyncDynRunnerPy::close() { close_parts_then_runtime(runner_, runtime_); }
 
 namespace {
 

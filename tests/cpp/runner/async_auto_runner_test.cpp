@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -23,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing_util::kDeadline;
 using testing_util::pkt;
+using testing_util::SlowFlushNode;
 using testing_util::tag_of;
 using testing_util::within;
 
@@ -116,30 +116,6 @@ class FailingNode final : public DynNode {
   IdentityNode inner_{NodeKind::Packet};
   int fail_at_;
   int pushes_ = 0;
-};
-
-// Keeps every input until the end of input, like a node whose output
-// frames are far longer than its input frames.
-class HoardingNode final : public DynNode {
- public:
-  const char* name() const override { return "hoarding"; }
-  NodeKind input_kind() const override { return NodeKind::Packet; }
-  NodeKind output_kind() const override { return NodeKind::Packet; }
-  CodecStatus push(std::optional<NodeBuffer> buf) override {
-    if (buf) held_.push_back(std::move(*buf));
-    else flushed_ = true;
-    return {};
-  }
-  CodecResult<NodeBuffer> pull() override {
-    if (!flushed_ || held_.empty()) return std::unexpected(flushed_ ? CodecError::eof() : CodecError::again());
-    NodeBuffer b = std::move(held_.front());
-    held_.pop_front();
-    return b;
-  }
-
- private:
-  std::deque<NodeBuffer> held_;
-  bool flushed_ = false;
 };
 
 // A runtime, a runner built in it, and the log of its source and sink.
@@ -309,7 +285,7 @@ TEST(AsyncAutoRunner, ANodeHoldingManyInputsDoesNotStallTheBound) {
     RunnerHarness h;
     std::vector<BoxedDynNode> ns;
     ns.push_back(ident());
-    ns.push_back(std::make_unique<HoardingNode>());
+    ns.push_back(std::make_unique<SlowFlushNode>(0));
     ns.push_back(ident());
     const int n = 20 * static_cast<int>(kRunnerPipelineCapacity);
     h.build(std::move(ns), n);
