@@ -177,7 +177,10 @@ class AsyncAutoRunner final : public AsyncRunner {
         continue;
       }
       if (item.error().is_again()) continue;
-      if (item.error().is_eof()) co_return co_await runner_detail::part(sink).finalize();
+      if (item.error().is_eof()) {
+        RunnerStatus finalized = co_await runner_detail::part(sink).finalize();
+        co_return finalized;
+      }
       co_return codec(std::move(item.error()));  // the sink is dropped without finalize
     }
   }
