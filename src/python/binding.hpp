@@ -16,6 +16,8 @@
 //   refused); `FsPath` from str, bytes or os.PathLike; `Bytes` from any
 //   bytes-like object or sequence of ints (not str);
 // - `std::optional<X>`: None → nullopt, else as X;
+// - `std::vector<X>` (X not a bound class): any sequence but str, each
+//   element as X and named "arg[i]";
 // - any other class type: an instance of that bound class (`expect_instance`);
 // - `py::handle`/`py::object` parameters are passed through unconverted.
 // Every TypeError/OverflowError names the argument. `None` given for an
@@ -94,7 +96,15 @@ template <class T>
 struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
+template <class T>
+struct is_vector : std::false_type {};
+template <class T>
+struct is_vector<std::vector<T>> : std::true_type {};
 }  // namespace detail
+
+// `seq` as a sequence; a str (a sequence of characters, never meant) or a
+// non-sequence raises TypeError("argument '<arg>' must be <expected>, ...").
+py::sequence sequence_arg(py::handle seq, const char* arg, std::string_view expected);
 
 // The instance of bound class T inside `obj`; TypeError naming `arg` and
 // the class otherwise.
@@ -124,6 +134,15 @@ decltype(auto) from_python(py::handle obj, const char* arg) {
     return detail::str_arg(obj, arg);
   } else if constexpr (std::is_same_v<D, FsPath>) {
     return detail::path_arg(obj, arg);
+  } else if constexpr (detail::is_vector<D>::value) {
+    const py::sequence items = sequence_arg(obj, arg, "a sequence");
+    D out;
+    out.reserve(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const std::string name = std::string(arg) + "[" + std::to_string(i) + "]";
+      out.push_back(from_python<typename D::value_type>(items[i], name.c_str()));
+    }
+    return out;
   } else if constexpr (std::is_same_v<D, Bytes>) {
     std::optional<Bytes> bytes = bytes_from(obj);
     if (!bytes) raise_arg_type(arg, "bytes-like", obj);
@@ -133,10 +152,6 @@ decltype(auto) from_python(py::handle obj, const char* arg) {
     return expect_instance<D>(obj, arg);
   }
 }
-
-// `seq` as a sequence; a str (a sequence of characters, never meant) or a
-// non-sequence raises TypeError("argument '<arg>' must be <expected>, ...").
-py::sequence sequence_arg(py::handle seq, const char* arg, std::string_view expected);
 
 // The instances of bound class T in the sequence `seq`, all checked before
 // any is used: TypeError naming `arg` (or "arg[i]") otherwise.

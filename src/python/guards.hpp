@@ -9,6 +9,11 @@
 // Python callback such as an `__array__` method) raises RuntimeError at
 // once instead of waiting. `BusyFlag` is only touched with the lock held.
 //
+// Shared receiver — derive from `Shared` instead, for classes whose
+// instances never change after construction (the reducers): their calls
+// take no busy flag, so one object may serve several threads at once (a
+// reducer shared by fork-join nodes running in different pipelines).
+//
 // Thread-bound classes — derive from `ThreadBound` instead. Every method
 // then also checks that it runs on the thread that created the object
 // (RuntimeError naming the class otherwise), and the builder gives the
@@ -101,6 +106,10 @@ struct Exclusive {
   BusyFlag busy;
 };
 
+// Base of the classes whose instances never change once made: calls on one
+// object may overlap.
+struct Shared {};
+
 // A process-unique id of the calling OS thread (never reused).
 std::uint64_t current_thread_token();
 
@@ -124,11 +133,15 @@ inline const char* py_class_name = "object";
 // The thread check (thread-bound classes) and the busy guard of one call.
 template <class T>
 BusyFlag::Guard enter_receiver(T& self) {
-  static_assert(std::is_base_of_v<Exclusive, T>, "the receiver's class must derive from Exclusive");
-  if constexpr (std::is_base_of_v<ThreadBound, T>) {
-    if (!self.on_owner_thread()) raise_foreign_thread(py_class_name<T>);
+  if constexpr (std::is_base_of_v<Shared, T>) {
+    return BusyFlag::Guard(nullptr);
+  } else {
+    static_assert(std::is_base_of_v<Exclusive, T>, "the receiver's class must derive from Exclusive or Shared");
+    if constexpr (std::is_base_of_v<ThreadBound, T>) {
+      if (!self.on_owner_thread()) raise_foreign_thread(py_class_name<T>);
+    }
+    return self.busy.enter(py_class_name<T>);
   }
-  return self.busy.enter(py_class_name<T>);
 }
 
 // Deletes a thread-bound object on its own thread; elsewhere leaks it.

@@ -181,9 +181,11 @@ def test_node_failing_on_the_second_buffer(failing_first):
     nodes = [failing, ident()] if failing_first else [ident(), failing]
     with pytest.raises(RuntimeError, match="^ValueError: second buffer$"):
         k.AsyncDynRunner(src, nodes, sink).run()
-    assert sink.tags == [0]
     assert sink.finalized == 0
-    if not failing_first:  # the last stage goes on: the source is read to its end
+    if failing_first:  # the input side fails and cancels the output side, maybe before its first push
+        assert sink.tags in ([], [0])
+    else:  # the last stage goes on: the source is read to its end
+        assert sink.tags == [0]
         assert src.pulls == 101
 
 
@@ -255,6 +257,22 @@ def test_python_tap_and_nodes_inside_the_runner():
     for got in (sink.got, tap.got):
         assert [float(g[0, 0]) for g in got[:-1]] == [2, 4, 6, 8, 10]
         assert got[-1] == "end"
+
+
+def test_fork_join_node_in_the_node_list():
+    src = [np.full((2, 256), i + 1, np.float32) for i in range(40)]
+
+    class PcmSource:
+        def pull(self):
+            return k.NodeBuffer.pcm(src.pop(0), FMT) if src else None
+
+    mix = k.make_async_fork_join_node(
+        [[k.make_processor_node("gain", k.GainNodeConfig(gain=0.5))], [k.make_identity_node("pcm")]],
+        k.ReduceSum())
+    sink = Collect()
+    k.AsyncDynRunner(PcmSource(), [mix, k.make_identity_node("pcm")], sink).run()
+    assert sink.got[-1] == "end"
+    assert [float(g[0, 0]) for g in sink.got[:-1]] == [1.5 * (i + 1) for i in range(40)]
 
 
 # --- threads and shutdown -----------------------------------------------------------

@@ -78,7 +78,7 @@ def stub_module():
 def runtime_members(cls):
     out = {}
     for name, v in vars(cls).items():
-        if name.startswith("_"):
+        if name.startswith("_") and name != "__call__":
             continue
         if isinstance(v, property):
             out[name] = "property" if v.fset is None else "attribute"

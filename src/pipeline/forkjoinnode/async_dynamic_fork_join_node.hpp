@@ -6,8 +6,9 @@
 //   push --> +--> branch 1 --> queue 1 --+--> reduce --> out --> pull
 //            +--> branch n --> queue n --+
 //
-// - Neither push nor pull waits for the branches: each collects what the
-//   branches have delivered so far (`pump_all`) and joins what it can.
+// - Neither push nor pull waits for the branches: each (but the end-of-input
+//   push) collects what the branches have delivered so far (`pump_all`) and
+//   joins what it can.
 //   After end of input, pull answers Again while the branches still work
 //   (the stage driving the node keeps pulling) and Eof once a branch has
 //   ended and no further join is possible.
@@ -94,8 +95,12 @@ class AsyncForkJoinNode {
   NodeKind output_kind() const { return branches_.output_kind(); }
 
   // nullopt is the end of input. A branch or reducer error is returned as is.
+  // The end of input only reaches the branches: pipeline stages ignore what
+  // an end-of-input push returns, so a join failing there would be lost.
+  // The pull that always follows it collects and joins instead.
   CodecStatus push(std::optional<NodeBuffer> buf) {
-    if (auto sent = branches_.send(std::move(buf)); !sent) return sent;
+    const bool end_of_input = !buf;
+    if (auto sent = branches_.send(std::move(buf)); !sent || end_of_input) return sent;
     return collect();
   }
 

@@ -1,7 +1,8 @@
 #include "pipeline/forkjoinnode/pcm_reduce.hpp"
 
+#include <algorithm>
+#include <array>
 #include <limits>
-#include <vector>
 
 #include "common/audio/sample_io.hpp"
 
@@ -38,9 +39,13 @@ double fold_start(PcmReduceOp op) {
   }
 }
 
-// acc[i] = combine(acc[i], sample i of `src` as a double), for one plane.
+// Samples are combined in blocks small enough for the accumulators to stay
+// in the first-level cache while every item is folded into them.
+constexpr std::size_t kBlock = 512;
+
+// acc[i] = combine(acc[i], sample i of `src` as a double), for one block.
 template <class T, class Combine>
-void fold_plane(std::span<double> acc, const std::uint8_t* src, Combine combine) {
+void fold_block(std::span<double> acc, const std::uint8_t* src, Combine combine) {
   for (std::size_t i = 0; i < acc.size(); ++i)
     acc[i] = combine(acc[i], pcm_sample_to_f64(load_sample<T>(src + i * sizeof(T))));
 }
@@ -51,20 +56,26 @@ void fold_item(PcmReduceOp op, std::span<double> acc, const std::uint8_t* src, d
     case PcmReduceOp::Sum:
     case PcmReduceOp::Mean:
       // Without weights w is 1, and x * 1 is exactly x.
-      return fold_plane<T>(acc, src, [w](double a, double x) { return a + x * w; });
+      return fold_block<T>(acc, src, [w](double a, double x) { return a + x * w; });
     case PcmReduceOp::Product:
-      return fold_plane<T>(acc, src, [w](double a, double x) { return a * (x * w); });
+      return fold_block<T>(acc, src, [w](double a, double x) { return a * (x * w); });
     case PcmReduceOp::Max:
       // A NaN sample never wins over a number (as fmax).
-      return fold_plane<T>(acc, src, [](double a, double x) { return x > a || a != a ? x : a; });
+      return fold_block<T>(acc, src, [](double a, double x) { return x > a || a != a ? x : a; });
     case PcmReduceOp::Min:
-      return fold_plane<T>(acc, src, [](double a, double x) { return x < a || a != a ? x : a; });
+      return fold_block<T>(acc, src, [](double a, double x) { return x < a || a != a ? x : a; });
   }
 }
 
 template <class T>
-void write_plane(std::span<const double> acc, std::uint8_t* dst, double divisor) {
-  for (std::size_t i = 0; i < acc.size(); ++i) store_sample<T>(dst + i * sizeof(T), pcm_sample_from_f64<T>(acc[i] / divisor));
+void write_block(std::span<const double> acc, std::uint8_t* dst, double divisor) {
+  auto write = [&](auto scale) {
+    for (std::size_t i = 0; i < acc.size(); ++i) store_sample<T>(dst + i * sizeof(T), pcm_sample_from_f64<T>(scale(acc[i])));
+  };
+  // Only the mean divides: a division per sample would cost as much as
+  // all the rest.
+  if (divisor == 1.0) write([](double a) { return a; });
+  else write([divisor](double a) { return a / divisor; });
 }
 
 template <class T>
@@ -72,12 +83,16 @@ void reduce_planes(std::span<const NodeBuffer> items, PcmReduceOp op, std::optio
                    AudioFrame& out) {
   const std::size_t plane_len = out.format().plane_bytes(out.nb_samples()) / sizeof(T);
   const double divisor = op == PcmReduceOp::Mean ? static_cast<double>(items.size()) : 1.0;
-  std::vector<double> acc(plane_len);
+  std::array<double, kBlock> block;
   for (std::size_t p = 0; p < out.plane_count(); ++p) {
-    std::fill(acc.begin(), acc.end(), fold_start(op));
-    for (std::size_t k = 0; k < items.size(); ++k)
-      fold_item<T>(op, acc, items[k].pcm().planes()[p].data(), weights ? (*weights)[k] : 1.0);
-    write_plane<T>(acc, out.planes()[p].data(), divisor);
+    for (std::size_t from = 0; from < plane_len; from += kBlock) {
+      const std::span<double> acc(block.data(), std::min(kBlock, plane_len - from));
+      std::fill(acc.begin(), acc.end(), fold_start(op));
+      const std::size_t offset = from * sizeof(T);
+      for (std::size_t k = 0; k < items.size(); ++k)
+        fold_item<T>(op, acc, items[k].pcm().planes()[p].data() + offset, weights ? (*weights)[k] : 1.0);
+      write_block<T>(acc, out.planes()[p].data() + offset, divisor);
+    }
   }
 }
 

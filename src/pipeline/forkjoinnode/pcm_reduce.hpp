@@ -55,16 +55,34 @@ inline double pcm_sample_to_f64(T x) {
 // from zero, clamp to the type's range.
 template <class T>
 inline T pcm_sample_from_f64(double v) {
+  constexpr double lo = static_cast<double>(std::numeric_limits<T>::min());
+  constexpr double hi = static_cast<double>(std::numeric_limits<T>::max());
   if constexpr (std::is_floating_point_v<T>) {
     return static_cast<T>(v);
+  } else if constexpr (sizeof(T) <= 4) {
+    // Selects only, no branch or library call, so that loops over planes
+    // vectorise: the scaled value is clamped to the type's range first (its
+    // bounds are whole numbers, so rounding cannot leave it), truncated
+    // through a 32-bit integer, and moved one away from zero when the
+    // dropped fraction is at least a half (exact: both are below 2^52).
+    const bool nan = v != v;
+    v = v < -1.0 ? -1.0 : v;
+    v = v > 1.0 ? 1.0 : v;
+    double s = v * pcm_reduce_detail::full_scale<T>() + pcm_reduce_detail::offset<T>();
+    s = s < lo ? lo : s;
+    s = s > hi ? hi : s;
+    s = nan ? 0.0 : s;
+    const double whole = static_cast<double>(static_cast<std::int32_t>(s));
+    const double fraction = s - whole;
+    double r = whole + (fraction >= 0.5 ? 1.0 : 0.0);
+    r = r - (fraction <= -0.5 ? 1.0 : 0.0);
+    return static_cast<T>(static_cast<std::int32_t>(r));
   } else {
     if (std::isnan(v)) return 0;
     v = v < -1.0 ? -1.0 : (v > 1.0 ? 1.0 : v);
     const double r = std::round(v * pcm_reduce_detail::full_scale<T>() + pcm_reduce_detail::offset<T>());
     // Compared as doubles: 2^63 (the double nearest the I64 maximum) must
     // saturate rather than overflow the conversion.
-    constexpr double hi = static_cast<double>(std::numeric_limits<T>::max());
-    constexpr double lo = static_cast<double>(std::numeric_limits<T>::min());
     if (r >= hi) return std::numeric_limits<T>::max();
     if (r <= lo) return std::numeric_limits<T>::min();
     return static_cast<T>(r);

@@ -15,8 +15,6 @@ namespace kestrune::python {
 
 namespace {
 
-constexpr const char* kShuttingDown = "the Python interpreter is shutting down";
-
 // Drops a call's result; raises its exception.
 void steal_result(PyObject* r) {
   if (!r) throw py::error_already_set();
@@ -35,7 +33,7 @@ RunnerStatus sink_call(F&& f) {
       return std::unexpected(RunnerError::from_codec(CodecError::other(e.what())));
     }
   });
-  if (!r) return std::unexpected(RunnerError::from_codec(CodecError::other(kShuttingDown)));
+  if (!r) return std::unexpected(RunnerError::from_codec(CodecError::other(kInterpreterShuttingDown)));
   return *r;
 }
 
@@ -59,27 +57,6 @@ PyCallbackNode::PyCallbackNode(std::string name, py::object obj, NodeKind input_
 void PyCallbackNode::end_step() {
   if (locked_) thread_state_.release();
   locked_ = false;
-}
-
-template <class F>
-auto PyCallbackNode::locked(F&& call) -> decltype(call()) {
-  using R = decltype(call());
-  auto guarded = [&]() -> R {
-    try {
-      return call();
-    } catch (py::error_already_set& e) {
-      return std::unexpected(pyerr_to_codec_err(e));
-    } catch (const std::exception& e) {
-      return std::unexpected(CodecError::other(e.what()));
-    }
-  };
-  if (locked_) return guarded();
-  if (!thread_state_.acquire()) return std::unexpected(CodecError::other(kShuttingDown));
-  struct Release {
-    KeptThreadState& state;
-    ~Release() { state.release(); }
-  } release{thread_state_};
-  return guarded();
 }
 
 CodecStatus PyCallbackNode::push(std::optional<NodeBuffer> buf) {

@@ -13,6 +13,7 @@
 
 #include "pipeline/node/async_dynamic_node_interface.hpp"
 #include "pipeline/sink/audio_sink.hpp"
+#include "python/errors.hpp"
 #include "python/guards.hpp"
 #include "python/thread_state.hpp"
 #include "runtime/runtime.hpp"
@@ -20,6 +21,34 @@
 namespace kestrune::python {
 
 namespace py = pybind11;
+
+inline constexpr const char* kInterpreterShuttingDown = "the Python interpreter is shutting down";
+
+// Runs `call` (which returns a CodecResult/CodecStatus) holding the
+// interpreter lock on a library thread: the lock is taken through `state`
+// for the call unless `held` says the caller holds it already. C++
+// exceptions of the binding layer become codec errors; once the
+// interpreter is finalizing, `call` is not made.
+template <class F>
+auto call_python_locked(KeptThreadState& state, bool held, F&& call) -> decltype(call()) {
+  using R = decltype(call());
+  auto guarded = [&]() -> R {
+    try {
+      return call();
+    } catch (py::error_already_set& e) {
+      return std::unexpected(pyerr_to_codec_err(e));
+    } catch (const std::exception& e) {
+      return std::unexpected(CodecError::other(e.what()));
+    }
+  };
+  if (held) return guarded();
+  if (!state.acquire()) return std::unexpected(CodecError::other(kInterpreterShuttingDown));
+  struct Release {
+    KeptThreadState& state;
+    ~Release() { state.release(); }
+  } release{state};
+  return guarded();
+}
 
 // Any Python object with push(buf) and pull(), and optionally flush() and
 // reset(), as a pipeline node. A stage step holds the interpreter lock for
@@ -40,10 +69,10 @@ class PyCallbackNode final : public DynNode {
   void end_step() override;
 
  private:
-  // Runs `call` holding the lock (taken here unless a step holds it),
-  // turning C++ exceptions of the binding layer into codec errors.
   template <class F>
-  auto locked(F&& call) -> decltype(call());
+  auto locked(F&& call) -> decltype(call()) {
+    return call_python_locked(thread_state_, locked_, std::forward<F>(call));
+  }
 
   KeptThreadState thread_state_;  // first member: the references below go before it
   std::string name_;

@@ -45,7 +45,7 @@ RunnerResult<std::optional<NodeBuffer>> PyCallbackSource::pull() {
       return std::unexpected(RunnerError::from_codec(CodecError::other(e.what())));
     }
   });
-  if (!r) return std::unexpected(RunnerError::from_codec(CodecError::other("the Python interpreter is shutting down")));
+  if (!r) return std::unexpected(RunnerError::from_codec(CodecError::other(kInterpreterShuttingDown)));
   return std::move(*r);
 }
 

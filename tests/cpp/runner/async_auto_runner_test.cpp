@@ -251,9 +251,16 @@ TEST(AsyncAutoRunner, NodeFailureOnTheSecondBufferIsTheResult) {
       const int n = 200;
       h.build(std::move(ns), n);
       expect_error(h.execute(), "codec error: boom");
-      EXPECT_EQ(h.log->pushed, iota_tags(1));
+      if (failing_first) {
+        // The input side's error cancels the output side, which may not
+        // have handed on the first buffer yet.
+        EXPECT_LE(h.log->pushed.size(), 1u);
+        if (!h.log->pushed.empty()) EXPECT_EQ(h.log->pushed, iota_tags(1));
+      } else {
+        EXPECT_EQ(h.log->pushed, iota_tags(1));
+        EXPECT_EQ(h.log->pulls, n + 1);
+      }
       EXPECT_EQ(h.log->finalized, 0);
-      if (!failing_first) EXPECT_EQ(h.log->pulls, n + 1);
     }
   });
 }

@@ -292,12 +292,14 @@ TEST(AsyncForkJoinNode, ResetOutsideTheRuntimeIsRefused) {
 }
 
 // A reducer error comes out of whichever call attempted the join, and the
-// node goes on with the next join.
+// node goes on with the next join. An end of input never joins: a stage
+// ignores what that push returns, so the error must wait for the pull.
 TEST(AsyncForkJoinNode, ReducerErrorSurfacesFromThePushOrPullThatJoined) {
   within(kDeadline, [] {
     const CodecError refused = CodecError::invalid_data("reducer refused the join");
-    for (bool via_push : {true, false}) {
-      SCOPED_TRACE(via_push ? "via push" : "via pull");
+    enum class Via { Push, Pull, PullAfterEndOfInput };
+    for (Via via : {Via::Push, Via::Pull, Via::PullAfterEndOfInput}) {
+      SCOPED_TRACE(static_cast<int>(via));
       auto a = std::make_shared<Probe>();
       auto b = std::make_shared<Probe>();
       ForkJoinHarness<> h;
@@ -307,11 +309,19 @@ TEST(AsyncForkJoinNode, ReducerErrorSurfacesFromThePushOrPullThatJoined) {
       b->set_gates(true, true);
       a->wait_delivered(1);
       b->wait_delivered(1);
-      if (via_push) {
-        EXPECT_EQ(h.node->push(pkt(2)).error(), refused) << "the buffer itself went out before the join";
-      } else {
-        EXPECT_EQ(h.node->pull().error(), refused);
-        ASSERT_TRUE(h.node->push(pkt(2)));
+      switch (via) {
+        case Via::Push:
+          EXPECT_EQ(h.node->push(pkt(2)).error(), refused) << "the buffer itself went out before the join";
+          break;
+        case Via::Pull:
+          EXPECT_EQ(h.node->pull().error(), refused);
+          ASSERT_TRUE(h.node->push(pkt(2)));
+          break;
+        case Via::PullAfterEndOfInput:
+          ASSERT_TRUE(h.node->push(std::nullopt));
+          EXPECT_EQ(h.node->pull().error(), refused);
+          EXPECT_EQ(h.drain_to_eof(), iota_tags(0, 0));
+          continue;
       }
       ASSERT_TRUE(h.node->push(std::nullopt));
       EXPECT_EQ(h.drain_to_eof(), iota_tags(2, 3));

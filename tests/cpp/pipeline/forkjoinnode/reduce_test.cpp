@@ -52,16 +52,19 @@ TEST(PcmSampleConversion, IntegersScaleRoundHalfAwayAndSaturate) {
   struct U8Case { double v; std::uint8_t want; };
   // -1/256 * 128 + 128 = 127.5: the offset is added before rounding.
   for (auto c : {U8Case{-1.0 / 256, 128}, U8Case{1.0, 255}, U8Case{-1.0, 0}, U8Case{5.0, 255}, U8Case{-5.0, 0},
-                 U8Case{0.0, 128}, U8Case{nan, 0}, U8Case{-0.5, 64}})
+                 U8Case{0.0, 128}, U8Case{nan, 0}, U8Case{-0.5, 64}, U8Case{0.5 / 128, 129},
+                 U8Case{-1.5 / 128, 127}})
     EXPECT_EQ(pcm_sample_from_f64<std::uint8_t>(c.v), c.want) << c.v;
 
   struct I16Case { double v; std::int16_t want; };
   for (auto c : {I16Case{1.0, 32767}, I16Case{-1.0, -32768}, I16Case{2.0, 32767}, I16Case{0.5 / 32768, 1},
-                 I16Case{-0.5 / 32768, -1}, I16Case{0.49 / 32768, 0}, I16Case{nan, 0}, I16Case{0.5, 16384}})
+                 I16Case{-0.5 / 32768, -1}, I16Case{0.49 / 32768, 0}, I16Case{nan, 0}, I16Case{0.5, 16384},
+                 I16Case{-2.5 / 32768, -3}, I16Case{32766.5 / 32768, 32767}, I16Case{-32767.5 / 32768, -32768}})
     EXPECT_EQ(pcm_sample_from_f64<std::int16_t>(c.v), c.want) << c.v;
 
   struct I32Case { double v; std::int32_t want; };
-  for (auto c : {I32Case{1.0, i32max}, I32Case{-1.0, i32min}, I32Case{-1.5 / 2147483648.0, -2}, I32Case{nan, 0}})
+  for (auto c : {I32Case{1.0, i32max}, I32Case{-1.0, i32min}, I32Case{-1.5 / 2147483648.0, -2}, I32Case{nan, 0},
+                 I32Case{2147483646.5 / 2147483648.0, i32max}, I32Case{-2147483647.5 / 2147483648.0, i32min}})
     EXPECT_EQ(pcm_sample_from_f64<std::int32_t>(c.v), c.want) << c.v;
 
   struct I64Case { double v; std::int64_t want; };
