@@ -123,6 +123,7 @@ class AsyncAutoRunner final : public AsyncRunner {
       co_return std::move(*in);
     }
     rt::JoinResult<RunnerStatus> out = co_await output.join();
+    held_input->reset();
     if (!out) co_return invalid_state(kRunnerOutputJoinFailed);
     co_return std::move(*out);
   }
@@ -143,14 +144,17 @@ class AsyncAutoRunner final : public AsyncRunner {
     }
   };
 
-  // On failure the producer is handed to `held` instead of being dropped:
-  // a closed pipeline input ends the stream, and the output task would
-  // take that end for the real one and finalize the sink before `execute`
-  // gets to cancel it. `execute` drops it once the output task is gone.
+  // The producer is handed to `held` instead of being dropped when the
+  // input task ends: `execute` drops it once the output task is gone. A
+  // pipeline whose input has no sender left counts as abandoned: after a
+  // flush its stages stop waiting for what a node still holds (a fork-join
+  // node's branches), and after a failure of the input side the closed
+  // input would end the stream, which the output task would take for the
+  // real end and finalize the sink before `execute` gets to cancel it.
   static rt::Task<RunnerStatus> input_task(S source, Producer producer,
                                            std::shared_ptr<std::optional<Producer>> held) {
     RunnerStatus fed = co_await feed(source, producer);
-    if (!fed) held->emplace(std::move(producer));
+    held->emplace(std::move(producer));
     co_return fed;
   }
 

@@ -286,19 +286,26 @@ TEST(AsyncAutoRunner, BuffersInFlightStayBoundedWithASlowSink) {
 }
 
 // The bound counts channel items, not a node's inputs: a node may keep
-// far more inputs than the bound before it answers.
+// far more inputs than the bound before it answers. A node that still
+// answers Again after the flush (waiting for work of its own, like a
+// fork-join node) is waited for: the source's end does not abandon it.
 TEST(AsyncAutoRunner, ANodeHoldingManyInputsDoesNotStallTheBound) {
   within(kDeadline, [] {
-    RunnerHarness h;
-    std::vector<BoxedDynNode> ns;
-    ns.push_back(ident());
-    ns.push_back(std::make_unique<SlowFlushNode>(0));
-    ns.push_back(ident());
-    const int n = 20 * static_cast<int>(kRunnerPipelineCapacity);
-    h.build(std::move(ns), n);
-    ASSERT_TRUE(h.execute().has_value());
-    EXPECT_EQ(h.log->pushed, iota_tags(n));
-    EXPECT_EQ(h.log->finalized, 1);
+    for (int again_after_flush : {0, 5}) {
+      for (bool last : {false, true}) {
+        SCOPED_TRACE(testing::Message() << again_after_flush << " Again answers, holding node last: " << last);
+        RunnerHarness h;
+        std::vector<BoxedDynNode> ns;
+        ns.push_back(ident());
+        ns.push_back(std::make_unique<SlowFlushNode>(again_after_flush));
+        if (!last) ns.push_back(ident());
+        const int n = 20 * static_cast<int>(kRunnerPipelineCapacity);
+        h.build(std::move(ns), n);
+        ASSERT_TRUE(h.execute().has_value());
+        EXPECT_EQ(h.log->pushed, iota_tags(n));
+        EXPECT_EQ(h.log->finalized, 1);
+      }
+    }
   });
 }
 
