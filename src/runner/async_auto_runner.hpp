@@ -25,6 +25,9 @@
 // answers (nothing waits on a node's output count), and once the output
 // task has ended (its consumer is gone) the stages drop what they would
 // send, so the input side still reads the source to its end.
+//
+// The input task's producer is kept (not dropped) until the output task is
+// done: see `input_task`.
 #pragma once
 
 #include <concepts>
