@@ -8,8 +8,6 @@ factor. Files go to a temporary directory (or the one given as the first
 argument, which is kept).
 """
 import pathlib
-import sys
-import tempfile
 import time
 from typing import Any
 
@@ -17,6 +15,7 @@ import numpy as np
 import numpy.typing as npt
 
 import pykestrune as pk
+from out_dir import run_in_out_dir
 
 Pcm = npt.NDArray[Any]
 
@@ -87,16 +86,5 @@ def run(out: pathlib.Path) -> None:
           f"({SECONDS / elapsed:.0f}x faster than real time)")
 
 
-def main() -> None:
-    if len(sys.argv) > 1:
-        out = pathlib.Path(sys.argv[1])
-        out.mkdir(parents=True, exist_ok=True)
-        run(out)
-        print(f"files kept in {out}")
-    else:
-        with tempfile.TemporaryDirectory(prefix="kestrune_demo_") as d:
-            run(pathlib.Path(d))
-
-
 if __name__ == "__main__":
-    main()
+    run_in_out_dir(run, "kestrune_demo_")

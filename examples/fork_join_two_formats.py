@@ -8,13 +8,12 @@ a temporary directory (or the one given as the first argument, which is
 kept).
 """
 import pathlib
-import sys
-import tempfile
 import time
 
 import numpy as np
 
 import pykestrune as pk
+from out_dir import run_in_out_dir
 
 RATE = 48000
 SECONDS = 3.0
@@ -60,16 +59,5 @@ def run(out: pathlib.Path) -> None:
     print(f"  expected change {20 * np.log10(0.75):+.2f} dB")
 
 
-def main() -> None:
-    if len(sys.argv) > 1:
-        out = pathlib.Path(sys.argv[1])
-        out.mkdir(parents=True, exist_ok=True)
-        run(out)
-        print(f"files kept in {out}")
-    else:
-        with tempfile.TemporaryDirectory(prefix="kestrune_fork_join_") as d:
-            run(pathlib.Path(d))
-
-
 if __name__ == "__main__":
-    main()
+    run_in_out_dir(run, "kestrune_fork_join_")

@@ -158,6 +158,20 @@ void AsyncDynPipelinePy::close_at_exit() {
 
 void AsyncDynPipelinePy::close() { close_parts_then_runtime(pipeline_, runtime_); }
 
+std::vector<BoxedDynNode> take_node_list(py::handle nodes_arg) {
+  const std::vector<DynNodePy*> objs = instances_of<DynNodePy>(nodes_arg, "nodes");
+  if (objs.empty()) throw py::value_error("nodes 不能为空");
+  std::vector<BoxedDynNode> nodes;
+  for (DynNodePy* o : objs) nodes.push_back(take_content(*o, &DynNodePy::node));  // taken nodes are released on failure
+  return nodes;
+}
+
+std::unique_ptr<rt::Runtime> new_runtime() {
+  auto runtime = rt::Runtime::create();
+  if (!runtime) throw std::runtime_error("failed to initialise the async runtime: " + runtime.error());
+  return std::move(*runtime);
+}
+
 namespace {
 
 NodeKind kind_or_raise(const std::string& text, const char* message) {
@@ -167,19 +181,15 @@ NodeKind kind_or_raise(const std::string& text, const char* message) {
 }
 
 std::unique_ptr<AsyncDynPipelinePy> make_pipeline(py::handle nodes_arg) {
-  const std::vector<DynNodePy*> objs = instances_of<DynNodePy>(nodes_arg, "nodes");
-  if (objs.empty()) throw py::value_error("nodes 不能为空");
-  std::vector<BoxedDynNode> nodes;
-  for (DynNodePy* o : objs) nodes.push_back(take_content(*o, &DynNodePy::node));  // taken nodes are released on failure
-  auto runtime = rt::Runtime::create();
-  if (!runtime) throw std::runtime_error("failed to initialise the async runtime: " + runtime.error());
+  std::vector<BoxedDynNode> nodes = take_node_list(nodes_arg);
+  std::unique_ptr<rt::Runtime> runtime = new_runtime();
   auto pipeline = [&] {
-    auto ctx = (*runtime)->enter();
+    auto ctx = runtime->enter();
     return AsyncDynPipeline::create(std::move(nodes));
   }();
   if (!pipeline) map_codec_err(pipeline.error());
-  return std::make_unique<AsyncDynPipelinePy>(std::move(*runtime), std::move(*pipeline), objs.front()->input_kind,
-                                              objs.back()->output_kind);
+  const NodeKind in = pipeline->input_kind(), out = pipeline->output_kind();
+  return std::make_unique<AsyncDynPipelinePy>(std::move(runtime), std::move(*pipeline), in, out);
 }
 
 }  // namespace

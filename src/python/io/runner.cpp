@@ -86,13 +86,8 @@ struct RuntimeOwner {
 
 std::unique_ptr<AsyncDynRunnerPy> make_runner(py::object source, py::handle nodes_arg, py::object sink) {
   RunnerSource src(std::make_unique<PyCallbackSource>(std::move(source)));
-  const std::vector<DynNodePy*> objs = instances_of<DynNodePy>(nodes_arg, "nodes");
-  if (objs.empty()) throw py::value_error("nodes 不能为空");
-  std::vector<BoxedDynNode> nodes;
-  for (DynNodePy* o : objs) nodes.push_back(take_content(*o, &DynNodePy::node));  // taken nodes are released on failure
-  auto created = rt::Runtime::create();
-  if (!created) throw std::runtime_error("failed to initialise the async runtime: " + created.error());
-  RuntimeOwner owner{std::move(*created)};
+  std::vector<BoxedDynNode> nodes = take_node_list(nodes_arg);
+  RuntimeOwner owner{new_runtime()};
   std::optional<AsyncDynPipeline> pipeline;
   {
     auto ctx = owner.runtime->enter();
