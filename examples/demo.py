@@ -2,7 +2,8 @@
 
 Writes a few seconds of a stereo 48 kHz test tone as a WAV file, then runs
 an AsyncDynRunner that reads it with an AudioFileReader, halves it with a
-gain node on a stage thread and encodes it to MP3. Reads the MP3 back and
+gain node on a stage thread and hands it to a pipeline sink (an identity
+node and an MP3 writer). Reads the MP3 back and
 prints both files' durations, levels and sizes and the run's real-time
 factor. Files go to a temporary directory (or the one given as the first
 argument, which is kept).
@@ -65,12 +66,15 @@ def run(out: pathlib.Path) -> None:
     writer.write_pcm(tone())
     writer.finalize()
 
-    # Source -> [gain 0.5] -> MP3 writer: the reader gives 32-bit float
-    # planar frames, which is what the MP3 writer is told to expect.
+    # Source -> [gain 0.5] -> pipeline sink [identity] -> MP3 writer: the
+    # reader gives 32-bit float planar frames, which is what the MP3 writer
+    # is told to expect. The sink runs its node and the writer on a stage
+    # thread of its own.
     runner = pk.AsyncDynRunner(
         pk.AudioFileReader(wav, "wav"),
         [pk.make_processor_node("gain", pk.GainNodeConfig(gain=GAIN))],
-        pk.AudioFileWriter(mp3, "mp3", input_format=planar),
+        pk.AsyncPipelineAudioSink(pk.AudioFileWriter(mp3, "mp3", input_format=planar),
+                                  [pk.make_processor_node("identity", pk.IdentityNodeConfig("pcm"))]),
     )
     start = time.perf_counter()
     runner.run()

@@ -2,8 +2,9 @@
 
 Reads a generated stereo WAV file and sends every frame through two
 branches at once: one halves it, the other passes it on unchanged; a
-ReduceMean joins them (0.75 of the input). The result is written as FLAC
-and MP3 at the same time, each writer on a thread of its own. Files go to
+ReduceMean joins them (0.75 of the input). A parallel sink writes the
+result as FLAC and MP3 at the same time, each writer in a pipeline sink
+with a stage thread of its own. Files go to
 a temporary directory (or the one given as the first argument, which is
 kept).
 """
@@ -45,10 +46,11 @@ def run(out: pathlib.Path) -> None:
         [[pk.make_processor_node("gain", pk.GainNodeConfig(gain=0.5))],  # one list of nodes per branch
          [pk.make_identity_node("pcm")]],
         pk.ReduceMean())
-    both = pk.ParallelAudioWriter([
-        pk.AudioFileWriter(out / "out.flac", "flac", input_format=planar),
-        pk.AudioFileWriter(out / "out.mp3", "mp3", input_format=planar),
-    ])
+    def to_file(name: str, fmt: str) -> pk.AsyncPipelineAudioSink:
+        writer = pk.AudioFileWriter(out / name, fmt, input_format=planar)
+        return pk.AsyncPipelineAudioSink(writer, [pk.make_identity_node("pcm")])
+
+    both = pk.AsyncParallelAudioSink([to_file("out.flac", "flac"), to_file("out.mp3", "mp3")])
     start = time.perf_counter()
     pk.AsyncDynRunner(pk.AudioFileReader(wav, "wav"), [mix], both).run()
     elapsed = time.perf_counter() - start

@@ -55,6 +55,7 @@ void init_module(py::module_& m) {
   bind_file(m);
   bind_writers(m);
   bind_pipeline(m);
+  bind_sinks(m);
   bind_reducers(m);
   bind_fork_join(m);
   bind_runner(m);

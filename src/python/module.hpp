@@ -17,6 +17,7 @@ void bind_processors(py::module_& m);  // Processor, *NodeConfig, make_processor
 void bind_file(py::module_& m);     // AudioFileReader, AudioFileWriter
 void bind_writers(py::module_& m);  // ParallelAudioWriter, LineAudioWriter
 void bind_pipeline(py::module_& m);  // Node, AsyncDynPipeline, make_identity/python/tap_node
+void bind_sinks(py::module_& m);     // AudioSink, the sink builders and their handles
 void bind_reducers(py::module_& m);  // ReduceSum ... ReduceXor
 void bind_fork_join(py::module_& m);  // make_async_fork_join_node
 void bind_runner(py::module_& m);    // AudioSource, AsyncDynRunner

@@ -7,10 +7,12 @@
 // - Receive blocking (`recv`, for plain threads), awaiting (`recv_async`,
 //   inside a runtime task) or without waiting (`try_recv`).
 // - Bounded channels make senders wait for room: `send` blocks the thread,
-//   `send_async` suspends the task, `try_send` reports Full.
+//   `send_async` suspends the task, `try_send` reports Full, `send_until`
+//   waits up to a deadline.
 // Never block on a channel from a scheduler thread: await instead.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -195,6 +197,22 @@ class Sender {
       std::unique_lock lock(st_->mu);
       st_->send_cv.wait(lock, [&] { return !st_->receiver_alive || !st_->full(); });
       if (!st_->receiver_alive) return std::unexpected(SendError<T>{std::move(value)});
+      w = st_->push_locked(std::move(value));
+    }
+    if (w) w.wake();
+    return {};
+  }
+
+  // Bounded: blocks this thread until there is room or `deadline` has
+  // passed; then Full hands the item back (for waits taken in slices).
+  std::expected<void, TrySendError<T>> send_until(T value, std::chrono::steady_clock::time_point deadline) {
+    using K = typename TrySendError<T>::Kind;
+    Waker w;
+    {
+      std::unique_lock lock(st_->mu);
+      if (!st_->send_cv.wait_until(lock, deadline, [&] { return !st_->receiver_alive || !st_->full(); }))
+        return std::unexpected(TrySendError<T>{K::Full, std::move(value)});
+      if (!st_->receiver_alive) return std::unexpected(TrySendError<T>{K::Closed, std::move(value)});
       w = st_->push_locked(std::move(value));
     }
     if (w) w.wake();

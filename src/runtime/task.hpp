@@ -8,9 +8,15 @@
 //
 // `JoinHandle<T>` observes a spawned task (coroutine or blocking closure):
 // await it, block on it, or cancel it. Dropping the handle detaches the task.
+//
+// Writing coroutines: give every `co_await` a statement of its own
+// (`auto r = co_await t;`, then test `r`). GCC 12 can resume a frame at the
+// wrong point when a `co_await` sits in an `if` condition, in `&&`/`||` or
+// `?:` (a sink's push never ran its body and hung that way).
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <coroutine>
 #include <exception>
@@ -274,6 +280,13 @@ class JoinHandle {
     std::unique_lock lock(slot_->mu);
     slot_->cv.wait(lock, [&] { return slot_->finished; });
     return std::move(*slot_->result);
+  }
+
+  // Waits at most `timeout`; true once the result is there (take it with
+  // wait(), which then returns at once).
+  bool wait_for(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(slot_->mu);
+    return slot_->cv.wait_for(lock, timeout, [&] { return slot_->finished; });
   }
 
   // Awaitable form of wait(). The result can be taken once. The task shares

@@ -480,6 +480,15 @@ def test_thread_bound_classes_refuse_other_threads(tmp_path):
     line = k.LineAudioWriter(k.AudioFileWriter(tmp_path / "l.wav", "wav", input_format=F32))
     parallel = k.ParallelAudioWriter([k.AudioFileWriter(tmp_path / "p.wav", "wav", input_format=F32)])
     spare = k.AudioFileWriter(tmp_path / "s.wav", "wav", input_format=F32)
+
+    def pipeline_sink(name):
+        return k.AsyncPipelineAudioSink(k.AudioFileWriter(tmp_path / name, "wav", input_format=F32),
+                                        [k.make_identity_node("pcm")])
+
+    sinks = {"AsyncPipelineAudioSink": pipeline_sink("sink.wav"),
+             "AsyncParallelAudioSink": k.AsyncParallelAudioSink([object()])}
+    handles = {"AsyncPipelineAudioSinkHandle": pipeline_sink("handle.wav").start(),
+               "AsyncParallelAudioSinkHandle": k.AsyncParallelAudioSink([pipeline_sink("fanout.wav")]).start()}
     cases = {
         "AudioFileReader": {"next_frame": reader.next_frame, "pull": reader.pull},
         "AudioFileWriter": {
@@ -498,6 +507,9 @@ def test_thread_bound_classes_refuse_other_threads(tmp_path):
             "finalize": parallel.finalize,
             "len": lambda: parallel.len,
         },
+        **{name: {"push": lambda b=b: b.push(pcm_buf()), "finalize": b.finalize, "start": b.start, "stop": b.stop}
+           for name, b in sinks.items()},
+        **{name: {"push": lambda h=h: h.push(pcm_buf()), "finalize": h.finalize} for name, h in handles.items()},
     }
     for cls_name, calls in cases.items():
         assert set(calls) == public_members(getattr(k, cls_name))
@@ -509,6 +521,8 @@ def test_thread_bound_classes_refuse_other_threads(tmp_path):
         w.push(pcm_buf())
         w.finalize()
     assert parallel.len == 1
+    for h in handles.values():
+        h.finalize()
 
 
 def test_release_on_another_thread_is_reported_not_performed(tmp_path, monkeypatch):
@@ -519,12 +533,13 @@ def test_release_on_another_thread_is_reported_not_performed(tmp_path, monkeypat
         k.AudioFileWriter(tmp_path / "x.wav", "wav"),
         k.LineAudioWriter(k.AudioFileWriter(tmp_path / "l.wav", "wav", input_format=F32)),
         k.ParallelAudioWriter([]),
+        k.AsyncParallelAudioSink([object()]),
     ]
     t = threading.Thread(target=holder.clear)
     t.start()
     t.join(30)
     assert sorted(r.split(" ")[0] for r in reported) == [
-        "AudioFileReader", "AudioFileWriter", "LineAudioWriter", "ParallelAudioWriter"]
+        "AsyncParallelAudioSink", "AudioFileReader", "AudioFileWriter", "LineAudioWriter", "ParallelAudioWriter"]
     assert all("released on another thread" in r for r in reported)
 
 

@@ -420,8 +420,9 @@ def test_road_of_one_request_wav_through_gain_into_mp3(tmp_path):
     write_wav(tmp_path / "in.wav", pcm)
     reader = k.AudioFileReader(str(tmp_path / "in.wav"), "wav")
     writer = k.AudioFileWriter(str(tmp_path / "out.mp3"), "mp3", input_format=k.AudioFormat(48000, 2, "f32"))
+    sink = k.AsyncPipelineAudioSink(writer, [k.make_processor_node("identity", k.IdentityNodeConfig("pcm"))])
     gain = k.make_processor_node("gain", k.GainNodeConfig(gain=0.5))
-    k.AsyncDynRunner(reader, [gain], writer).run()
+    k.AsyncDynRunner(reader, [gain], sink).run()
 
     info = ffprobe(tmp_path / "out.mp3")
     assert abs(float(info["format"]["duration"]) - seconds) <= 1152 / 48000 + 1e-6  # one MP3 frame
@@ -455,3 +456,52 @@ def test_line_and_parallel_writers_are_plain_sinks_of_the_runner(tmp_path):
     assert flac.shape == pcm.shape
     scale = -float(np.iinfo(flac.dtype).min)
     np.testing.assert_allclose(flac / scale, pcm * 0.5, atol=2 / 32768)
+
+
+# --- sink builders ------------------------------------------------------------------
+
+
+def pcm_sink_builder(path, fmt="wav"):
+    w = k.AudioFileWriter(path, fmt, input_format=FMT, **({"wav_output_format": "f32le"} if fmt == "wav" else {}))
+    return k.AsyncPipelineAudioSink(w, [k.make_identity_node("pcm")])
+
+
+def test_builders_are_taken_once_and_a_build_error_names_its_cause(tmp_path):
+    b = pcm_sink_builder(tmp_path / "a.wav")
+    k.AsyncDynRunner(Source(0), [ident()], b)
+    with pytest.raises(RuntimeError, match="^AsyncPipelineAudioSink is already taken$"):
+        k.AsyncDynRunner(Source(0), [ident()], b)
+    started = pcm_sink_builder(tmp_path / "b.wav")
+    started.start().finalize()
+    with pytest.raises(RuntimeError, match="^AsyncPipelineAudioSink is already taken$"):
+        k.AsyncDynRunner(Source(0), [ident()], started)
+    fan = k.AsyncParallelAudioSink([Sink()])
+    k.AsyncDynRunner(Source(0), [ident()], fan)
+    with pytest.raises(RuntimeError, match="^AsyncParallelAudioSink is already taken$"):
+        k.AsyncDynRunner(Source(0), [ident()], fan)
+    to_packets = k.AsyncPipelineAudioSink(
+        k.AudioFileWriter(tmp_path / "c.wav", "wav", input_format=FMT),
+        [k.make_encoder_node("wav", k.WavEncoderConfig(FMT))])
+    with pytest.raises(RuntimeError, match="^invalid data: AsyncPipelineAudioSink requires last node output PCM$"):
+        k.AsyncDynRunner(Source(0), [ident()], to_packets)
+
+
+def test_three_levels_of_parallel_sinks(tmp_path):
+    pcm = tone(0.25)
+    write_wav(tmp_path / "in.wav", pcm)
+    plain = Collect()
+    outer = k.AsyncParallelAudioSink([
+        pcm_sink_builder(tmp_path / "one.wav"),
+        k.AsyncParallelAudioSink([pcm_sink_builder(tmp_path / "two.wav"), plain]),
+    ])
+    k.AsyncDynRunner(k.AudioFileReader(str(tmp_path / "in.wav"), "wav"), [k.make_identity_node("pcm")], outer).run()
+    for name in ("one.wav", "two.wav"):
+        np.testing.assert_array_equal(read_all(tmp_path / name, "wav"), pcm)
+    np.testing.assert_array_equal(np.concatenate(plain.got[:-1], axis=1), pcm)
+    # A builder at the third level (or deeper) is built too, rather than
+    # called as a Python sink whose push could only refuse the buffer.
+    deepest = Collect()
+    deep = k.AsyncParallelAudioSink([k.AsyncParallelAudioSink([k.AsyncParallelAudioSink([deepest])])])
+    k.AsyncDynRunner(k.AudioFileReader(str(tmp_path / "in.wav"), "wav"), [k.make_identity_node("pcm")], deep).run()
+    assert deepest.got[-1] == "end"
+    np.testing.assert_array_equal(np.concatenate(deepest.got[:-1], axis=1), pcm)

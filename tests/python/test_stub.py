@@ -75,10 +75,13 @@ def stub_module():
     return out
 
 
+PUBLIC_DUNDERS = ("__call__", "__enter__", "__exit__")  # checked against the stub like methods
+
+
 def runtime_members(cls):
     out = {}
     for name, v in vars(cls).items():
-        if name.startswith("_") and name != "__call__":
+        if name.startswith("_") and name not in PUBLIC_DUNDERS:
             continue
         if isinstance(v, property):
             out[name] = "property" if v.fset is None else "attribute"

@@ -20,6 +20,11 @@ CodecError StageErrorStore::err_or(CodecError fallback) {
   return fallback;
 }
 
+std::optional<CodecError> StageErrorStore::recorded() {
+  std::lock_guard lock(mu_);
+  return err_;
+}
+
 namespace {
 
 constexpr const char* kLastNodeNotPcm = "AsyncPipelineAudioSink requires last node output PCM";

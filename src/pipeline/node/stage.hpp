@@ -137,6 +137,7 @@ class StageErrorStore {
   void store(const CodecError& e);
   // The recorded error, else `fallback` (the owner's "channel closed" text).
   CodecError err_or(CodecError fallback);
+  std::optional<CodecError> recorded();
 
  private:
   std::mutex mu_;

@@ -71,12 +71,6 @@ void AsyncDynRunnerPy::close() { close_parts_then_runtime(runner_, runtime_); }
 
 namespace {
 
-// What AsyncDynRunner's `sink` argument becomes: every object that is not a
-// sink builder is a Python callback sink (push/finalize looked up when called).
-RunnerSink convert_sink(py::object sink) {
-  return std::make_unique<SyncAudioSinkAdapter<NodeBuffer>>(std::make_unique<PyCallbackSink>(std::move(sink)));
-}
-
 // Owns a runtime until the runner takes it; releases it safely when a
 // later construction step fails.
 struct RuntimeOwner {
@@ -97,10 +91,9 @@ std::unique_ptr<AsyncDynRunnerPy> make_runner(py::object source, py::handle node
   }
   // A failure from here on drops the pipeline (closing its input), then the
   // runtime (waiting for the stages without the lock).
-  RunnerSink converted = [&] {
-    auto ctx = owner.runtime->enter();
-    return convert_sink(std::move(sink));
-  }();
+  // Builders are taken and built inside the runner's runtime; any other
+  // object is a Python callback sink.
+  AnyNodeBufferAsyncSink converted = make_any_sink(sink, *owner.runtime);
   DynRunner runner(std::move(*pipeline), std::move(src), std::move(converted));
   pipeline.reset();
   return std::make_unique<AsyncDynRunnerPy>(std::move(owner.runtime), std::move(runner));

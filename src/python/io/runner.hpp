@@ -8,9 +8,9 @@
 #include <memory>
 #include <optional>
 
-#include "pipeline/sink/audio_sink.hpp"
 #include "pipeline/source/audio_source.hpp"
 #include "python/guards.hpp"
+#include "python/io/sink.hpp"
 #include "runner/async_auto_runner.hpp"
 #include "runtime/runtime.hpp"
 
@@ -31,8 +31,7 @@ class PyCallbackSource final : public AudioSource<NodeBuffer> {
 };
 
 using RunnerSource = SyncAudioSourceAdapter<NodeBuffer>;
-using RunnerSink = std::unique_ptr<AsyncAudioSink<NodeBuffer>>;
-using DynRunner = AsyncAutoRunner<AsyncDynPipeline, RunnerSource, RunnerSink>;
+using DynRunner = AsyncAutoRunner<AsyncDynPipeline, RunnerSource, AnyNodeBufferAsyncSink>;
 
 // The Python AsyncDynRunner. Destruction (or interpreter exit) drops the
 // runner's parts first, so that the pipeline's input closes, then waits for

@@ -1,16 +1,18 @@
 // A scriptable writer for the composite-writer tests: it records what it
 // was given (sample counts, samples, calling threads, finalize calls),
-// optionally forwards to a real writer, and can be told to fail, throw or
-// dawdle.
+// optionally forwards to a real writer, and can be told to fail, throw,
+// dawdle or hold its first frame.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/io/io.hpp"
@@ -41,11 +43,16 @@ class RecordingWriter final : public AudioWriter {
     fail_count_ = count;
     return *this;
   }
+  // finalize fails with Io `message`.
+  RecordingWriter& fail_finalize(std::string message) { fail_finalize_ = std::move(message); return *this; }
   RecordingWriter& throw_on_write() { throw_ = true; return *this; }
+  // The first write_frame waits until `gate` is ready.
+  RecordingWriter& hold_first_write(std::shared_future<void> gate) { gate_ = std::move(gate); return *this; }
   // Each call waits this long first, so a later writer finishes earlier.
   RecordingWriter& delay(std::chrono::milliseconds d) { delay_ = d; return *this; }
 
   IoStatus write_frame(const AudioFrameView& frame) override {
+    if (gate_.valid()) std::exchange(gate_, {}).wait();
     std::this_thread::sleep_for(delay_);
     log_->threads.push_back(std::this_thread::get_id());
     log_->events.push_back("frame");
@@ -71,6 +78,7 @@ class RecordingWriter final : public AudioWriter {
     log_->threads.push_back(std::this_thread::get_id());
     log_->events.push_back("finalize");
     ++log_->finalize_calls;
+    if (!fail_finalize_.empty()) return std::unexpected(AudioIOError::io(fail_finalize_));
     return inner_ ? inner_->finalize() : IoStatus{};
   }
 
@@ -80,7 +88,9 @@ class RecordingWriter final : public AudioWriter {
   std::string fail_message_;
   std::size_t fail_from_ = 0;
   std::size_t fail_count_ = 0;
+  std::string fail_finalize_;
   bool throw_ = false;
+  std::shared_future<void> gate_;
   std::chrono::milliseconds delay_{0};
 };
 

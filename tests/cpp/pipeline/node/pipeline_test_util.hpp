@@ -6,10 +6,12 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "pipeline/node/async_dynamic_node_interface.hpp"
+#include "pipeline/node/tap_node.hpp"
 #include "runtime/runtime.hpp"
 
 namespace kestrune::testing_util {
@@ -29,6 +31,45 @@ inline NodeBuffer pcm(std::int64_t tag, std::size_t samples = 8) {
   frame->set_pts(tag);
   return NodeBuffer(std::move(*frame));
 }
+
+// A PCM identity node that misbehaves on request, at its push number `at`
+// (counting from 0).
+class FaultyPcmNode final : public DynNode {
+ public:
+  enum class Fault { None, PushError, PullError, Throw, Packet, AgainAfterFlush };
+  FaultyPcmNode(Fault fault, int at = 0) : fault_(fault), at_(at) {}
+  const char* name() const override { return "faulty"; }
+  NodeKind input_kind() const override { return NodeKind::Pcm; }
+  NodeKind output_kind() const override { return NodeKind::Pcm; }
+  CodecStatus push(std::optional<NodeBuffer> buf) override {
+    if (!buf) flushed_ = true;
+    if (buf && pushes_++ == at_) {
+      if (fault_ == Fault::PushError) return std::unexpected(CodecError::other("boom"));
+      if (fault_ == Fault::Throw) throw std::runtime_error("exploded");
+      if (fault_ == Fault::Packet) {
+        packet_next_ = true;  // in place of this buffer
+        return {};
+      }
+      if (fault_ == Fault::PullError) pull_fails_ = true;
+    }
+    return inner_.push(std::move(buf));
+  }
+  CodecResult<NodeBuffer> pull() override {
+    if (std::exchange(pull_fails_, false)) return std::unexpected(CodecError::other("bad pull"));
+    if (std::exchange(packet_next_, false)) return pkt(99);
+    if (flushed_ && fault_ == Fault::AgainAfterFlush) return std::unexpected(CodecError::again());
+    return inner_.pull();
+  }
+
+ private:
+  IdentityNode inner_{NodeKind::Pcm};
+  Fault fault_;
+  int at_;
+  int pushes_ = 0;
+  bool flushed_ = false;
+  bool pull_fails_ = false;
+  bool packet_next_ = false;
+};
 
 inline std::int64_t tag_of(const NodeBuffer& b) {
   return b.is_pcm() ? b.pcm().pts().value_or(-1) : b.packet().pts.value_or(-1);

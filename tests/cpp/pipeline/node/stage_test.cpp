@@ -113,44 +113,6 @@ class FakeWriter final : public AudioWriter {
   std::shared_future<void> gate_;
 };
 
-// A PCM identity node that misbehaves on request.
-class FaultyPcmNode final : public DynNode {
- public:
-  enum class Fault { None, PushError, PullError, Throw, Packet, AgainAfterFlush };
-  FaultyPcmNode(Fault fault, int at = 0) : fault_(fault), at_(at) {}
-  const char* name() const override { return "faulty"; }
-  NodeKind input_kind() const override { return NodeKind::Pcm; }
-  NodeKind output_kind() const override { return NodeKind::Pcm; }
-  CodecStatus push(std::optional<NodeBuffer> buf) override {
-    if (!buf) flushed_ = true;
-    if (buf && pushes_++ == at_) {
-      if (fault_ == Fault::PushError) return std::unexpected(CodecError::other("boom"));
-      if (fault_ == Fault::Throw) throw std::runtime_error("exploded");
-      if (fault_ == Fault::Packet) {
-        packet_next_ = true;  // in place of this buffer
-        return {};
-      }
-      if (fault_ == Fault::PullError) pull_fails_ = true;
-    }
-    return inner_.push(std::move(buf));
-  }
-  CodecResult<NodeBuffer> pull() override {
-    if (std::exchange(pull_fails_, false)) return std::unexpected(CodecError::other("bad pull"));
-    if (std::exchange(packet_next_, false)) return pkt(99);
-    if (flushed_ && fault_ == Fault::AgainAfterFlush) return std::unexpected(CodecError::again());
-    return inner_.pull();
-  }
-
- private:
-  IdentityNode inner_{NodeKind::Pcm};
-  Fault fault_;
-  int at_;
-  int pushes_ = 0;
-  bool flushed_ = false;
-  bool pull_fails_ = false;
-  bool packet_next_ = false;
-};
-
 // Owns a runtime and one group of sink stages; drops the stages' input
 // before the runtime.
 struct SinkHarness {
