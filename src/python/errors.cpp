@@ -1,6 +1,7 @@
 #include "python/errors.hpp"
 
 #include <stdexcept>
+#include <utility>
 
 namespace kestrune::python {
 
@@ -84,9 +85,30 @@ CodecError take_raised_codec_err() {
   return e;
 }
 
+namespace {
+
+thread_local bool interrupt_in_callback = false;
+
+// Caller holds the lock.
+RunnerError runner_err_of(PyObject* exc) {
+  if (PyErr_GivenExceptionMatches(exc, PyExc_KeyboardInterrupt)) interrupt_in_callback = true;
+  return RunnerError::from_codec(CodecError::other(describe(exc)));
+}
+
+}  // namespace
+
+RunnerError take_raised_runner_err() {
+  PyObject* exc = PyErr_GetRaisedException();
+  RunnerError e = runner_err_of(exc);
+  Py_DECREF(exc);
+  return e;
+}
+
 RunnerError pyerr_to_runner_err(py::error_already_set& e) {
   py::gil_scoped_acquire gil;
-  return RunnerError::from_codec(CodecError::other(describe(e.value().ptr())));
+  return runner_err_of(e.value().ptr());
 }
+
+bool take_interrupt_in_callback() { return std::exchange(interrupt_in_callback, false); }
 
 }  // namespace kestrune::python

@@ -33,6 +33,13 @@ CodecError pyerr_to_codec_err(py::error_already_set& e);
 CodecError take_raised_codec_err();
 // For Python sources and sinks: always Codec(Other("TypeName: str(exc)")).
 RunnerError pyerr_to_runner_err(py::error_already_set& e);
+// The same for the exception being raised right now (C API; caller holds
+// the lock and an exception is set; it is cleared).
+RunnerError take_raised_runner_err();
+// Whether one of the two conversions above met a KeyboardInterrupt on this
+// thread since the last call (Ctrl-C landing inside a source's or sink's
+// Python code on the thread that runs a runner); clears the mark.
+bool take_interrupt_in_callback();
 
 // The value of a result of any core error type, or the Python exception of
 // its error (the conversion above that matches the error type).

@@ -1,5 +1,7 @@
 #include "python/guards.hpp"
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
@@ -43,6 +45,14 @@ void SignalCheck::raise_if_raised() {
 
 void park_thread_forever() {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+PyObject* call_method_or_park(PyObject* obj, const char* name, PyObject* arg) {
+  try {
+    return arg ? PyObject_CallMethod(obj, name, "O", arg) : PyObject_CallMethod(obj, name, nullptr);
+  } catch (abi::__forced_unwind&) {
+    park_thread_forever();
+  }
 }
 
 PyRef::PyRef(const PyRef& o) : obj_(nullptr) {
@@ -124,6 +134,15 @@ void close_releasing_gil(const std::function<void()>& destroy) {
   } else {
     destroy();
   }
+}
+
+void release_runtime(std::unique_ptr<rt::Runtime> runtime) {
+  if (!runtime) return;
+  if (rt::Runtime::current() == runtime.get()) {
+    std::thread([r = std::move(runtime)]() mutable { r.reset(); }).detach();
+    return;
+  }
+  close_releasing_gil([&] { runtime.reset(); });
 }
 
 std::uint64_t current_thread_token() {

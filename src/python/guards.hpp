@@ -273,6 +273,15 @@ T run_interruptibly(rt::Runtime& runtime, rt::Task<T> task) {
   if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
 
+// Calls `obj.name(arg)` (no argument when `arg` is null) from a thread that
+// holds the lock; a new reference, or null with the exception set. When the
+// interpreter finalizes while the method runs Python code that drops the
+// lock (a callback sleeping, say), Python ends this thread as it takes the
+// lock back, by unwinding its stack; the destructors on the way would touch
+// the dead interpreter, so the thread is parked at once instead. Callers
+// keep no object with a destructor inside the call expression.
+PyObject* call_method_or_park(PyObject* obj, const char* name, PyObject* arg = nullptr);
+
 // Runs `f` holding the interpreter lock, from any thread; nullopt when the
 // interpreter is finalizing (`f` is not called).
 template <class F>
@@ -348,5 +357,23 @@ void install_exit_hooks();
 // Runs `destroy` with the interpreter lock released when this thread holds
 // it (works during finalization too), else directly.
 void close_releasing_gil(const std::function<void()>& destroy);
+
+// Destroys a runtime whose pipelines were already dropped (so that its
+// stage threads can end): the wait for its pool threads runs without the
+// interpreter lock, and, when called on one of the runtime's own pool
+// threads (a Python node held the last reference), on a thread of its own,
+// since a thread cannot wait for itself.
+void release_runtime(std::unique_ptr<rt::Runtime> runtime);
+
+// Closes an object whose `parts` hold stages of `runtime`: the parts go
+// first (their pipeline input closes, so the stages wind down, flushing
+// nodes that may call Python), then the runtime (`release_runtime`).
+template <class T>
+void close_parts_then_runtime(std::optional<T>& parts, std::unique_ptr<rt::Runtime>& runtime) {
+  std::optional<T> taken = std::exchange(parts, std::nullopt);
+  std::unique_ptr<rt::Runtime> owned = std::move(runtime);
+  taken.reset();
+  release_runtime(std::move(owned));
+}
 
 }  // namespace kestrune::python

@@ -58,6 +58,7 @@ void init_module(py::module_& m) {
   bind_sinks(m);
   bind_reducers(m);
   bind_fork_join(m);
+  bind_runner(m);
 
   install_method_descriptors(m);
 

@@ -20,5 +20,6 @@ void bind_pipeline(py::module_& m);  // Node, AsyncDynPipeline, make_identity/py
 void bind_sinks(py::module_& m);     // AudioSink, the sink builders and their handles
 void bind_reducers(py::module_& m);  // ReduceSum ... ReduceXor
 void bind_fork_join(py::module_& m);  // make_async_fork_join_node
+void bind_runner(py::module_& m);    // AudioSource, AsyncDynRunner
 
 }  // namespace kestrune::python

@@ -370,6 +370,18 @@ class AsyncDynPipeline:
     def get(self) -> NodeBuffer | None: ...
     def reset(self, force: bool | None = False) -> None: ...
 
+# --- runner --------------------------------------------------------------------
+
+class AudioSource:
+    def __init__(self) -> None: ...
+
+@final
+class AsyncDynRunner:
+    def __init__(
+        self, source: PySource, nodes: list[DynNode] | tuple[DynNode, ...], sink: AnySink
+    ) -> None: ...
+    def run(self) -> None: ...
+
 # --- reducers (callables joining fork-join branches; any Reducer will do) -----
 
 @final

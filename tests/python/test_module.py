@@ -25,20 +25,13 @@ PUBLIC_NAMES = [
 ]
 
 
-def test_all_follows_the_name_table_for_what_is_registered():
+def test_all_holds_the_48_names_in_table_order_and_the_line_writer_alias():
     assert len(PUBLIC_NAMES) == 48
-    registered = [n for n in PUBLIC_NAMES if hasattr(pykestrune, n)]
-    assert pykestrune.__all__ == registered
+    assert pykestrune.__all__ == PUBLIC_NAMES
     assert "LineWriter" not in pykestrune.__all__
     for name in pykestrune.__all__:
         assert getattr(pykestrune, name) is not None
-
-
-def test_line_writer_alias_when_registered():
-    if hasattr(pykestrune, "LineAudioWriter"):
-        assert pykestrune.LineWriter is pykestrune.LineAudioWriter
-    else:
-        assert not hasattr(pykestrune, "LineWriter")
+    assert pykestrune.LineWriter is pykestrune.LineAudioWriter
 
 
 def test_import_twice_gives_the_same_module():

@@ -4,7 +4,7 @@
 
 namespace kestrune {
 
-CodecResult<AsyncDynPipeline> AsyncDynPipeline::create(std::vector<BoxedDynNode> nodes) {
+CodecResult<AsyncDynPipeline> AsyncDynPipeline::create(std::vector<BoxedDynNode> nodes, std::size_t capacity) {
   if (nodes.empty()) return std::unexpected(CodecError::invalid_data("pipeline requires at least 1 node"));
   for (std::size_t k = 0; k + 1 < nodes.size(); ++k) {
     if (nodes[k]->output_kind() != nodes[k + 1]->input_kind())
@@ -16,7 +16,7 @@ CodecResult<AsyncDynPipeline> AsyncDynPipeline::create(std::vector<BoxedDynNode>
   const NodeKind in_kind = nodes.front()->input_kind();
   const NodeKind out_kind = nodes.back()->output_kind();
   auto err = std::make_shared<StageErrorStore>();
-  auto stages = start_pipeline_stages(std::move(nodes), err, kUnbounded);
+  auto stages = start_pipeline_stages(std::move(nodes), err, capacity);
   if (!stages) return std::unexpected(stages.error());
   return AsyncDynPipeline(std::move(stages->input), std::move(stages->output), std::move(err), in_kind, out_kind);
 }
@@ -30,6 +30,23 @@ CodecStatus send_or_closed(MsgTx& input, StageErrorStore& err, PipelineMsg msg) 
   if (!input.valid() || !input.send(std::move(msg)))
     return std::unexpected(err.err_or(CodecError::invalid_state(kPipelineInputClosed)));
   return {};
+}
+
+rt::Task<CodecStatus> sent_or_closed(rt::Task<std::expected<void, rt::SendError<PipelineMsg>>> sending,
+                                     std::shared_ptr<StageErrorStore> err) {
+  // Awaited into a local: GCC 12 mis-compiles a co_await inside a condition.
+  auto sent = co_await sending;
+  if (!sent) co_return std::unexpected(err->err_or(CodecError::invalid_state(kPipelineInputClosed)));
+  co_return CodecStatus{};
+}
+
+rt::Task<CodecStatus> ready(CodecStatus r) { co_return r; }
+
+// Waits for room in a bounded input; the task shares the channel.
+rt::Task<CodecStatus> send_async_or_closed(MsgTx& input, const std::shared_ptr<StageErrorStore>& err,
+                                           PipelineMsg msg) {
+  if (!input.valid()) return ready(std::unexpected(err->err_or(CodecError::invalid_state(kPipelineInputClosed))));
+  return sent_or_closed(input.send_async(std::move(msg)), err);
 }
 
 // The tasks below own everything they wait on (their parameters live in
@@ -90,6 +107,14 @@ CodecStatus AsyncDynPipelineProducer::push_frame(NodeBuffer buf) {
 }
 
 CodecStatus AsyncDynPipelineProducer::flush() { return send_or_closed(input_, *err_store_, PipelineMsg::flush()); }
+
+rt::Task<CodecStatus> AsyncDynPipelineProducer::push_frame_async(NodeBuffer buf) {
+  return send_async_or_closed(input_, err_store_, PipelineMsg::data(std::move(buf)));
+}
+
+rt::Task<CodecStatus> AsyncDynPipelineProducer::flush_async() {
+  return send_async_or_closed(input_, err_store_, PipelineMsg::flush());
+}
 
 rt::Task<PipelineOutput> AsyncDynPipelineConsumer::get_frame() { return receive_output(output_); }
 

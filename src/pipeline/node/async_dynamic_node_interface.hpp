@@ -7,6 +7,14 @@
 //
 // - `push_frame` / `flush` / `try_get_frame` never block; `get_frame` and
 //   `reset` are awaited on the runtime's scheduler.
+// - Channels are unbounded unless `create` is given a capacity. A bounded
+//   pipeline holds at most that many items per channel: a full channel
+//   holds back the stage before it and finally the producer, whose
+//   awaitable sends (`push_frame_async`, `flush_async`) then suspend its
+//   task until there is room (the plain `push_frame`/`flush` would block
+//   the thread). Once the consumer is gone nothing waits for room any
+//   more: the last stage drops what it would send, so the stages keep
+//   taking input.
 // - The first error any stage records is kept (`err_store`) and reported by
 //   push/flush/reset once stage 1 has ended; errors also travel to the
 //   consumer as output items, in order with the buffers.
@@ -19,6 +27,7 @@
 //   wait on: they may outlive the pipeline object (or be spawned and kept).
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -38,6 +47,9 @@ class AsyncPipelineProducer {
   virtual ~AsyncPipelineProducer() = default;
   virtual CodecStatus push_frame(NodeBuffer buf) = 0;
   virtual CodecStatus flush() = 0;
+  // The same sends, suspending the task while a bounded input is full.
+  virtual rt::Task<CodecStatus> push_frame_async(NodeBuffer buf) = 0;
+  virtual rt::Task<CodecStatus> flush_async() = 0;
 };
 
 class AsyncPipelineConsumer {
@@ -63,6 +75,8 @@ class AsyncDynPipelineProducer final : public AsyncPipelineProducer {
       : input_(std::move(input)), err_store_(std::move(err)) {}
   CodecStatus push_frame(NodeBuffer buf) override;
   CodecStatus flush() override;
+  rt::Task<CodecStatus> push_frame_async(NodeBuffer buf) override;
+  rt::Task<CodecStatus> flush_async() override;
 
  private:
   rt::Sender<PipelineMsg> input_;
@@ -83,8 +97,9 @@ class AsyncDynPipeline final : public AsyncPipeline {
   // Starts one stage per node on the blocking pool of the current runtime
   // (`rt::Runtime::current()`). Fails without starting anything on an empty
   // list, a kind mismatch between neighbours, outside a runtime, or when the
-  // pool cannot give every stage a thread of its own.
-  static CodecResult<AsyncDynPipeline> create(std::vector<BoxedDynNode> nodes);
+  // pool cannot give every stage a thread of its own. `capacity` bounds
+  // every channel (kUnbounded: no bound).
+  static CodecResult<AsyncDynPipeline> create(std::vector<BoxedDynNode> nodes, std::size_t capacity = kUnbounded);
 
   AsyncDynPipeline(AsyncDynPipeline&&) noexcept = default;
   AsyncDynPipeline& operator=(AsyncDynPipeline&&) noexcept = default;

@@ -4,7 +4,6 @@
 
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "pipeline/node/tap_node.hpp"
@@ -15,6 +14,12 @@
 namespace kestrune::python {
 
 namespace {
+
+// Drops a call's result; raises its exception.
+void steal_result(PyObject* r) {
+  if (!r) throw py::error_already_set();
+  Py_DECREF(r);
+}
 
 template <class F>
 RunnerStatus sink_call(F&& f) {
@@ -103,11 +108,14 @@ CodecStatus PyCallbackNode::reset() {
 }
 
 RunnerStatus PyCallbackSink::push(NodeBuffer buf) {
-  return sink_call([&] { obj_.get().attr("push")(make_node_buffer_object(std::move(buf))); });
+  return sink_call([&] {
+    py::object arg = make_node_buffer_object(std::move(buf));
+    steal_result(call_method_or_park(obj_.get().ptr(), "push", arg.ptr()));
+  });
 }
 
 RunnerStatus PyCallbackSink::finalize() {
-  return sink_call([&] { obj_.get().attr("finalize")(); });
+  return sink_call([&] { steal_result(call_method_or_park(obj_.get().ptr(), "finalize")); });
 }
 
 AsyncDynPipeline& AsyncDynPipelinePy::live() {
@@ -148,21 +156,20 @@ void AsyncDynPipelinePy::close_at_exit() {
   close();
 }
 
-void AsyncDynPipelinePy::close() {
-  // Closing the input lets the stages wind down (flushing every node but
-  // the first, which may call Python); only then wait for their threads,
-  // and never with the interpreter lock held.
-  std::optional<AsyncDynPipeline> pipeline = std::exchange(pipeline_, std::nullopt);
-  std::unique_ptr<rt::Runtime> runtime = std::move(runtime_);
-  pipeline.reset();
-  if (!runtime) return;
-  if (rt::Runtime::current() == runtime.get()) {
-    // Released from one of its own stage threads (a Python node held the
-    // last reference): that thread cannot wait for itself.
-    std::thread([r = std::move(runtime)]() mutable { r.reset(); }).detach();
-    return;
-  }
-  close_releasing_gil([&] { runtime.reset(); });
+void AsyncDynPipelinePy::close() { close_parts_then_runtime(pipeline_, runtime_); }
+
+std::vector<BoxedDynNode> take_node_list(py::handle nodes_arg) {
+  const std::vector<DynNodePy*> objs = instances_of<DynNodePy>(nodes_arg, "nodes");
+  if (objs.empty()) throw py::value_error("nodes 不能为空");
+  std::vector<BoxedDynNode> nodes;
+  for (DynNodePy* o : objs) nodes.push_back(take_content(*o, &DynNodePy::node));  // taken nodes are released on failure
+  return nodes;
+}
+
+std::unique_ptr<rt::Runtime> new_runtime() {
+  auto runtime = rt::Runtime::create();
+  if (!runtime) throw std::runtime_error("failed to initialise the async runtime: " + runtime.error());
+  return std::move(*runtime);
 }
 
 namespace {
@@ -174,19 +181,15 @@ NodeKind kind_or_raise(const std::string& text, const char* message) {
 }
 
 std::unique_ptr<AsyncDynPipelinePy> make_pipeline(py::handle nodes_arg) {
-  const std::vector<DynNodePy*> objs = instances_of<DynNodePy>(nodes_arg, "nodes");
-  if (objs.empty()) throw py::value_error("nodes 不能为空");
-  std::vector<BoxedDynNode> nodes;
-  for (DynNodePy* o : objs) nodes.push_back(take_content(*o, &DynNodePy::node));  // taken nodes are released on failure
-  auto runtime = rt::Runtime::create();
-  if (!runtime) throw std::runtime_error("failed to initialise the async runtime: " + runtime.error());
+  std::vector<BoxedDynNode> nodes = take_node_list(nodes_arg);
+  std::unique_ptr<rt::Runtime> runtime = new_runtime();
   auto pipeline = [&] {
-    auto ctx = (*runtime)->enter();
+    auto ctx = runtime->enter();
     return AsyncDynPipeline::create(std::move(nodes));
   }();
   if (!pipeline) map_codec_err(pipeline.error());
-  return std::make_unique<AsyncDynPipelinePy>(std::move(*runtime), std::move(*pipeline), objs.front()->input_kind,
-                                              objs.back()->output_kind);
+  const NodeKind in = pipeline->input_kind(), out = pipeline->output_kind();
+  return std::make_unique<AsyncDynPipelinePy>(std::move(runtime), std::move(*pipeline), in, out);
 }
 
 }  // namespace

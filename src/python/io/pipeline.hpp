@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "pipeline/node/async_dynamic_node_interface.hpp"
 #include "pipeline/sink/audio_sink.hpp"
@@ -128,6 +129,14 @@ class AsyncDynPipelinePy final : public Exclusive, public ExitHook {
   NodeKind input_kind_;
   NodeKind output_kind_;
 };
+
+// The nodes of a `nodes` argument, taken out of their objects in order;
+// ValueError "nodes 不能为空" when there are none (nodes taken before a
+// failing one are released).
+std::vector<BoxedDynNode> take_node_list(py::handle nodes_arg);
+
+// A new current-thread runtime; RuntimeError naming why it cannot be made.
+std::unique_ptr<rt::Runtime> new_runtime();
 
 void bind_pipeline(py::module_& m);
 

@@ -117,4 +117,32 @@ inline void expect_err(const PipelineOutput& r, const CodecError& e) {
   EXPECT_EQ(r.error(), e) << r.error().to_string();
 }
 
+// Holds everything until flushed, then answers Again `again_after_flush`
+// times before giving its outputs, like a node waiting for work of its own
+// (with 0: like a node whose outputs are far longer than its inputs).
+class SlowFlushNode final : public DynNode {
+ public:
+  explicit SlowFlushNode(int again_after_flush) : not_yet_(again_after_flush) {}
+  const char* name() const override { return "slow-flush"; }
+  NodeKind input_kind() const override { return NodeKind::Packet; }
+  NodeKind output_kind() const override { return NodeKind::Packet; }
+  CodecStatus push(std::optional<NodeBuffer> buf) override {
+    if (buf) q_.push_back(std::move(*buf));
+    else flushed_ = true;
+    return {};
+  }
+  CodecResult<NodeBuffer> pull() override {
+    if (!flushed_ || not_yet_-- > 0) return std::unexpected(CodecError::again());
+    if (q_.empty()) return std::unexpected(CodecError::eof());
+    NodeBuffer b = std::move(q_.front());
+    q_.pop_front();
+    return b;
+  }
+
+ private:
+  std::deque<NodeBuffer> q_;
+  bool flushed_ = false;
+  int not_yet_;
+};
+
 }  // namespace kestrune::testing_util
