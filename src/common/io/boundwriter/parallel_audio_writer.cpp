@@ -11,6 +11,26 @@
 
 namespace kestrune {
 
+namespace {
+
+// Frames are often only tens of microseconds of work per writer, less than
+// it takes to wake a sleeping thread on a virtual machine. Each side of the
+// hand-off therefore looks for the next step for a short while, yielding its
+// core to threads that still have work, before it sleeps.
+constexpr auto kSpinBeforeSleep = std::chrono::microseconds(1000);
+
+template <class Ready>
+bool spin_until(Ready ready) {
+  const auto until = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+  do {
+    if (ready()) return true;
+    std::this_thread::yield();
+  } while (std::chrono::steady_clock::now() < until);
+  return ready();
+}
+
+}  // namespace
+
 // Counts the workers still busy with the current call: the caller sleeps
 // once per call, woken by the last worker to finish.
 struct ParallelAudioWriter::Batch {
@@ -27,10 +47,12 @@ struct ParallelAudioWriter::Batch {
   }
   bool all_done() const { return pending.load(std::memory_order_acquire) == 0; }
   bool wait_until(std::chrono::steady_clock::time_point deadline) {
+    if (spin_until([this] { return all_done(); })) return true;
     std::unique_lock lock(mutex);
     return done.wait_until(lock, deadline, [this] { return all_done(); });
   }
   void wait_all() {
+    if (spin_until([this] { return all_done(); })) return;
     std::unique_lock lock(mutex);
     done.wait(lock, [this] { return all_done(); });
   }
@@ -93,7 +115,8 @@ class ParallelAudioWriter::Worker {
 
   void run() {
     for (std::uint32_t seen = 0;;) {
-      posted_.wait(seen, std::memory_order_acquire);
+      if (!spin_until([&] { return posted_.load(std::memory_order_acquire) != seen; }))
+        posted_.wait(seen, std::memory_order_acquire);
       seen = posted_.load(std::memory_order_acquire);
       const Job job = job_;
       if (job == Job::Stop) return;
