@@ -63,12 +63,18 @@ Built build_encoder(const std::string& codec, py::handle config, bool chunked) {
   return {unwrap(OpusEncoder::create({core_of(c.input_format), c.bitrate})), c.input_format, c.chunk_samples};
 }
 
-// Frames keep the pts given to put_frame (the FIFO carries them).
-ChunkedEncoder new_input(const CoreFormat& f, std::size_t chunk_samples) {
-  return unwrap(ChunkedEncoder::create(f, chunk_samples, ChunkedEncoder::Stamps::Carried));
-}
-
 }  // namespace
+
+// Frames keep the pts given to put_frame (the FIFO carries them). They go
+// to the encoder in the size it takes, which only chunk_samples matching
+// the codec's frame (or a codec taking any size) makes equal to the chunk:
+// frames of another size would be refused. A format the encoder refuses is
+// reported when the first frame is sent.
+ChunkedEncoder Encoder::new_input(const CoreFormat& f) {
+  std::size_t frame = chunk_samples_;
+  if (encoder_->prepare(f)) frame = encoder_->preferred_frame_samples().value_or(chunk_samples_);
+  return unwrap(ChunkedEncoder::create(f, frame, ChunkedEncoder::Stamps::Carried));
+}
 
 Encoder::Encoder(const std::string& codec, py::handle config) {
   auto name = codec_from_str(codec);
@@ -77,14 +83,14 @@ Encoder::Encoder(const std::string& codec, py::handle config) {
   // Checks the configuration class before anything is built.
   Built b = build_encoder(codec_, config, true);
   chunk_samples_ = b.chunk_samples;
+  encoder_ = std::move(b.encoder);
   if (b.input_format) {
     const CoreFormat f = to_core(*b.input_format);
     locked_format_ = f;
     locked_type_ = f.sample_format.type;
-    input_.emplace(new_input(f, chunk_samples_));
+    input_.emplace(new_input(f));
     format_fixed_ = true;
   }
-  encoder_ = std::move(b.encoder);
 }
 
 void Encoder::put_frame(py::handle pcm, std::optional<std::int64_t> pts, std::optional<AudioFormat> format) {
@@ -99,7 +105,7 @@ void Encoder::put_frame(py::handle pcm, std::optional<std::int64_t> pts, std::op
       throw py::value_error("format 与 Encoder 当前锁定的 input_format 不一致");
   }
   if (!input_) {
-    input_.emplace(new_input(f, chunk_samples_));
+    input_.emplace(new_input(f));
     locked_format_ = f;
     locked_type_ = f.sample_format.type;
   }

@@ -63,8 +63,11 @@ class Encoder : public Exclusive {
   // Encodes what `force` asks for and pops one packet; runs without the
   // interpreter lock.
   std::optional<CodecPacket> encode_and_pop(bool force);
+  // The input FIFO for the locked format `f`; opens the encoder with it.
+  ChunkedEncoder new_input(const CoreFormat& f);
 
-  // The input FIFO (chunks of chunk_samples); present once the format is locked.
+  // The input FIFO (frames of the size the encoder takes); present once the
+  // format is locked.
   std::optional<ChunkedEncoder> input_;
   std::string codec_;
   PacketQueue out_q_;

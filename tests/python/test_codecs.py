@@ -405,6 +405,31 @@ def test_lossy_round_trip(codec, rate, chunk, tmp_path):
     assert rate - chunk <= decoded.shape[0] <= rate + 4 * chunk
 
 
+# The encoder takes frames of its own size whatever chunk_samples says:
+# MP3 below 32 kHz takes 576 samples, AAC always 1024.
+@pytest.mark.parametrize("codec,rate,chunk,given", [
+    ("mp3", 22050, 1152, True),   # the default chunk at a low rate
+    ("mp3", 8000, 1152, False),   # the encoder opens at the first put_frame
+    ("mp3", 44100, 1000, False),
+    ("aac", 44100, 4096, True),
+])
+def test_chunk_samples_other_than_the_codec_frame(codec, rate, chunk, given, tmp_path):
+    cfg = {"aac": k.AacEncoderConfig, "mp3": k.Mp3EncoderConfig}[codec]
+    fmt = k.AudioFormat(rate, 2, "f32")
+    e = k.Encoder(codec, cfg(fmt if given else None, chunk_samples=chunk))
+    e.put_frame(sine(rate, 2, rate), format=None if given else fmt)
+    packets = drain_packets(e)
+    path = tmp_path / f"out.{codec}"
+    with open(path, "wb") as f:
+        for p in packets:
+            data = bytes(p.data)
+            f.write(adts_header(len(data), rate, 2) + data if codec == "aac" else data)
+    decoded = ffmpeg_decode(path, 2)
+    assert rate - 1152 <= decoded.shape[0] <= rate + 4 * 1152
+    mid = decoded[rate // 4: 3 * rate // 4].astype(np.float64)
+    assert np.sqrt(np.mean(mid ** 2)) == pytest.approx(0.354, abs=0.06)
+
+
 def test_decode_adts_made_by_ffmpeg(tmp_path):
     path = tmp_path / "tone.aac"
     subprocess.run(["ffmpeg", "-nostdin", "-y", "-v", "error", "-f", "lavfi", "-i",

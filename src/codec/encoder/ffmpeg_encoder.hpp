@@ -38,6 +38,7 @@ class FfmpegEncoder : public AudioEncoder {
   const char* name() const override { return spec_.label; }
   std::optional<AudioFormat> input_format() const override { return format_; }
   std::optional<std::size_t> preferred_frame_samples() const override;
+  CodecStatus prepare(const AudioFormat& format) override { return ensure_initialized(format); }
   CodecStatus send_frame(const AudioFrameView* frame) override;
   CodecResult<CodecPacket> receive_packet() override;
   CodecStatus reset() override;
