@@ -24,6 +24,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # NumPy's BLAS pool would on
 import numpy as np  # noqa: E402
 
 import pykestrune as pk  # noqa: E402
+from _common import load_average  # noqa: E402
 
 RATE = 48000
 FRAME = 1024
@@ -66,10 +67,6 @@ def timed(fn, *args):
     return time.perf_counter() - wall, time.process_time() - cpu
 
 
-def load():
-    return "load average " + " ".join(f"{x:.2f}" for x in os.getloadavg())
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--seconds", type=int, default=600)
@@ -77,7 +74,7 @@ def main():
     args = ap.parse_args()
 
     frames = make_frames(args.seconds)
-    print(f"3 FLAC writers, {args.seconds} s stereo 48 kHz in {FRAME}-sample frames, {os.cpu_count()} cores, {load()}")
+    print(f"3 FLAC writers, {args.seconds} s stereo 48 kHz in {FRAME}-sample frames, {os.cpu_count()} cores, {load_average()}")
     ratios = []
     with tempfile.TemporaryDirectory() as tmp:
         directory = pathlib.Path(tmp)
@@ -89,7 +86,7 @@ def main():
             (sw, sc), (pw, pc) = times["sequential"], times["parallel"]
             ratios.append(sw / pw)
             print(f"  sequential {sw:.2f} s (cpu {sc:.2f} s), ParallelAudioWriter {pw:.2f} s (cpu {pc:.2f} s), "
-                  f"ratio {sw / pw:.2f}; {load()}", flush=True)
+                  f"ratio {sw / pw:.2f}; {load_average()}", flush=True)
     print(f"ratio median {statistics.median(ratios):.2f}, best {max(ratios):.2f} (target >= 1.5 on an idle 2-core machine)")
 
     if CORE_BENCH.exists():

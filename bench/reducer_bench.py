@@ -19,6 +19,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # NumPy's BLAS pool would on
 import numpy as np  # noqa: E402
 
 import pykestrune as pk  # noqa: E402
+from _common import load_average  # noqa: E402
 
 ITEMS = 4
 SHAPE = (2, 1024)
@@ -69,17 +70,13 @@ def reducer_rate(reducer, arrays, fmt, calls):
     return calls // BATCH * BATCH / spent
 
 
-def load():
-    return "load average " + " ".join(f"{x:.2f}" for x in os.getloadavg())
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--calls", type=int, default=2000)
     ap.add_argument("--repeat", type=int, default=5)
     args = ap.parse_args()
     print(f"{ITEMS} items of {SHAPE[0]}x{SHAPE[1]}, {args.calls} calls per round, best and median of "
-          f"{args.repeat} rounds, {os.cpu_count()} cores, {load()}")
+          f"{args.repeat} rounds, {os.cpu_count()} cores, {load_average()}")
 
     for dtype, sample_type, scale in [(np.float32, "f32", None), (np.int16, "i16", 32768.0)]:
         fmt = pk.AudioFormat(48000, SHAPE[0], sample_type)
@@ -96,7 +93,7 @@ def main():
             print(f"{name:<10} {sample_type}: ours {max(ours):9.0f} calls/s (median {statistics.median(ours):9.0f})"
                   f" | NumPy {max(theirs):9.0f} calls/s (median {statistics.median(theirs):9.0f})"
                   f" | ours/NumPy {best_ratio:5.2f}x", flush=True)
-    print(load())
+    print(load_average())
 
 
 if __name__ == "__main__":

@@ -7,7 +7,8 @@ import sys
 
 def main():
     here = pathlib.Path(__file__).resolve().parent
-    scripts = sorted(p for p in here.glob("*.py") if p.name != pathlib.Path(__file__).name)
+    # Modules whose names start with "_" are shared code, not benchmarks.
+    scripts = sorted(p for p in here.glob("*.py") if p.name != pathlib.Path(__file__).name and not p.name.startswith("_"))
     failed = []
     for script in scripts:
         print(f"== {script.name}", flush=True)

@@ -23,6 +23,8 @@ import sys
 import tempfile
 import time
 
+from _common import load_average
+
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 RATE = 48000
@@ -86,7 +88,7 @@ def main():
 
     with tempfile.TemporaryDirectory(prefix="kestrune_runner_bench_", dir=args.dir) as d:
         d = pathlib.Path(d)
-        print(f"load average before: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
+        print(f"{load_average()} before")
         print(f"{'input':>8s} {'wav MB':>8s} {'mp3 MB':>8s} {'wall s':>8s} {'x real time':>12s} {'peak RSS MB':>12s}")
         peaks, walls = {}, {}
         for m in minutes:
@@ -114,7 +116,7 @@ def main():
             ratio = min(ours) / min(theirs)
             print(f"10 min: runner {min(ours):.2f} s, ffmpeg -threads 1 {min(theirs):.2f} s, ratio {ratio:.2f} "
                   f"(target <= 1.10) {'OK' if ratio <= 1.10 else 'OVER'}")
-        print(f"load average after: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
+        print(f"{load_average()} after")
         print(f"(this process: {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MB peak)")
 
 
