@@ -17,8 +17,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "common/io/boundwriter/parallel_audio_writer.hpp"
-#include "common/io/file/file.hpp"
+#include "io/parallel_audio_writer.hpp"
+#include "io/file/file.hpp"
 
 using namespace kestrune;
 

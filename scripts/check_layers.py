@@ -1,37 +1,24 @@
 #!/usr/bin/env python3
 """Fails when a source file includes one of a higher layer.
 
-The core is layered, lowest first: runtime and audio; errors and FFmpeg
-utilities; DSP functions; codecs; file I/O; pipeline; sinks and runner;
-Python. A file may include its own layer and the ones below it, never one
-above (docs/ARCHITECTURE.md). Layers are given by path prefixes under src/,
-the longest matching prefix wins. Usage: check_layers.py [SRC_DIR]
+The core is layered, lowest first, one folder under src/ per layer: base
+(frames, formats, FIFO, conversions, errors, FFmpeg utilities), runtime,
+dsp, codec, io, pipeline, stream (sinks, sources, runner), python. A file may
+include its own layer and the ones below it, never one above
+(docs/ARCHITECTURE.md). Usage: check_layers.py [SRC_DIR]
 """
 import pathlib
 import re
 import sys
 
-LAYERS = [
-    ("runtime and audio", ["runtime/", "common/audio/"]),
-    ("errors and FFmpeg utilities", ["codec/error.", "common/io/error.", "runner/error.", "common/ffmpeg_util."]),
-    ("DSP functions", ["function/"]),
-    ("codecs", ["codec/"]),
-    ("file I/O", ["common/io/"]),
-    ("pipeline", ["pipeline/"]),
-    ("sinks and runner", ["pipeline/sink/", "pipeline/source/", "runner/"]),
-    ("Python", ["python/"]),
-]
+LAYERS = ["base", "runtime", "dsp", "codec", "io", "pipeline", "stream", "python"]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 
 def layer_of(rel):
-    best = None
-    for index, (_, prefixes) in enumerate(LAYERS):
-        for prefix in prefixes:
-            if rel.startswith(prefix) and (best is None or len(prefix) > best[1]):
-                best = (index, len(prefix))
-    return None if best is None else best[0]
+    top = rel.split("/", 1)[0]
+    return LAYERS.index(top) if top in LAYERS else None
 
 
 def main():
@@ -43,14 +30,14 @@ def main():
         rel = path.relative_to(src).as_posix()
         own = layer_of(rel)
         if own is None:
-            problems.append(f"{rel}: in no layer (add its directory to scripts/check_layers.py)")
+            problems.append(f"{rel}: in no layer (every file lives in one of the layer folders)")
             continue
         for target in INCLUDE.findall(path.read_text(encoding="utf-8")):
             if not (src / target).exists():
                 continue  # not one of ours (a system or third-party header)
             other = layer_of(target)
             if other is not None and other > own:
-                problems.append(f"{rel} ({LAYERS[own][0]}) includes {target} ({LAYERS[other][0]})")
+                problems.append(f"{rel} ({LAYERS[own]}) includes {target} ({LAYERS[other]})")
     for p in problems:
         print(p, file=sys.stderr)
     if problems:

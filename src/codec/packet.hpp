@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "common/audio/audio.hpp"
+#include "base/audio.hpp"
 
 namespace kestrune {
 

@@ -39,7 +39,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/audio/audio.hpp"
+#include "base/audio.hpp"
 #include "python/guards.hpp"
 
 namespace kestrune::python {

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "codec/decoder/decoder_interface.hpp"
-#include "common/ffmpeg_util.hpp"
+#include "base/ffmpeg_util.hpp"
 
 namespace kestrune::ffmpeg_backend {
 

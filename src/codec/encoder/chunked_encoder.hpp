@@ -9,7 +9,7 @@
 #include <deque>
 
 #include "codec/encoder/encoder_interface.hpp"
-#include "common/audio/fifo.hpp"
+#include "base/fifo.hpp"
 
 namespace kestrune {
 

@@ -5,9 +5,9 @@
 #include <memory>
 #include <optional>
 
-#include "codec/error.hpp"
+#include "base/codec_error.hpp"
 #include "codec/packet.hpp"
-#include "common/audio/audio.hpp"
+#include "base/audio.hpp"
 
 namespace kestrune {
 

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <string>
 
-#include "common/audio/format_report.hpp"
-#include "common/audio/sample_io.hpp"
+#include "base/format_report.hpp"
+#include "base/sample_io.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "codec/encoder/encoder_interface.hpp"
-#include "common/ffmpeg_util.hpp"
+#include "base/ffmpeg_util.hpp"
 
 namespace kestrune::ffmpeg_backend {
 

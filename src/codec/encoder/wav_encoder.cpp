@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "common/audio/format_report.hpp"
+#include "base/format_report.hpp"
 
 namespace kestrune {
 

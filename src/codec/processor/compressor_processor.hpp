@@ -3,7 +3,7 @@
 #pragma once
 
 #include "codec/processor/pcm_copy_processor.hpp"
-#include "function/compressor.hpp"
+#include "dsp/compressor.hpp"
 
 namespace kestrune {
 

@@ -1,6 +1,6 @@
 #include "codec/processor/gain_processor.hpp"
 
-#include "common/audio/sample_io.hpp"
+#include "base/sample_io.hpp"
 #include <cmath>
 #include <cstring>
 #include <limits>

@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "common/audio/format_report.hpp"
+#include "base/format_report.hpp"
 #include "codec/processor/processor_interface.hpp"
 
 namespace kestrune {

@@ -5,8 +5,8 @@
 #include <memory>
 #include <optional>
 
-#include "codec/error.hpp"
-#include "common/audio/audio.hpp"
+#include "base/codec_error.hpp"
+#include "base/audio.hpp"
 
 namespace kestrune {
 

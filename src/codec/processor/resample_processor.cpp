@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "codec/processor/pcm_copy_processor.hpp"
-#include "function/ffmpeg_backend/ffmpeg_resampler.hpp"
+#include "dsp/ffmpeg_backend/ffmpeg_resampler.hpp"
 
 namespace kestrune {
 

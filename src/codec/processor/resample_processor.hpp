@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "codec/processor/processor_interface.hpp"
-#include "common/audio/fifo.hpp"
-#include "function/resample.hpp"
+#include "base/fifo.hpp"
+#include "dsp/resample.hpp"
 
 namespace kestrune {
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <optional>
 
-#include "codec/error.hpp"
+#include "base/codec_error.hpp"
 #include "pipeline/node/node_interface.hpp"
 
 namespace kestrune {

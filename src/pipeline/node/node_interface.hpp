@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "codec/packet.hpp"
-#include "common/audio/audio.hpp"
+#include "base/audio.hpp"
 
 namespace kestrune {
 

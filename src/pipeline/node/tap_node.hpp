@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "pipeline/node/dynamic_node_interface.hpp"
-#include "runner/error.hpp"
+#include "base/runner_error.hpp"
 
 namespace kestrune {
 

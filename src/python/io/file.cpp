@@ -6,9 +6,9 @@
 #include <stdexcept>
 
 #include "python/binding.hpp"
-#include "python/errors.hpp"
-#include "python/format.hpp"
-#include "python/io/buffer.hpp"
+#include "python/base/errors.hpp"
+#include "python/base/format.hpp"
+#include "python/pipeline/buffer.hpp"
 
 namespace kestrune::python {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/io/file/file.hpp"
-#include "common/io/io.hpp"
+#include "io/file/file.hpp"
+#include "io/io.hpp"
 #include "python/guards.hpp"
 
 namespace kestrune::python {

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "python/binding.hpp"
-#include "python/errors.hpp"
-#include "python/io/buffer.hpp"
+#include "python/base/errors.hpp"
+#include "python/pipeline/buffer.hpp"
 #include "python/io/file.hpp"
-#include "python/processor.hpp"
+#include "python/codec/processor.hpp"
 
 namespace kestrune::python {
 

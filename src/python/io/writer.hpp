@@ -8,9 +8,9 @@
 
 #include <pybind11/pybind11.h>
 
-#include "common/io/boundwriter/parallel_audio_writer.hpp"
-#include "common/io/io.hpp"
-#include "common/io/linewriter/line_audio_writer.hpp"
+#include "io/parallel_audio_writer.hpp"
+#include "io/io.hpp"
+#include "io/line_audio_writer.hpp"
 #include "python/guards.hpp"
 
 namespace kestrune::python {

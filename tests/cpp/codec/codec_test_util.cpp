@@ -1,6 +1,6 @@
 #include "codec/codec_test_util.hpp"
 
-#include "common/ffmpeg_util.hpp"
+#include "base/ffmpeg_util.hpp"
 
 #include <cmath>
 #include <cstdlib>

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "codec/packet.hpp"
-#include "common/audio/audio.hpp"
+#include "base/audio.hpp"
 
 namespace kestrune::testutil {
 

@@ -17,7 +17,7 @@
 #include "codec/encoder/flac_encoder.hpp"
 #include "codec/encoder/mp3_encoder.hpp"
 #include "codec/encoder/opus_encoder.hpp"
-#include "common/io/file/aac_file.hpp"
+#include "io/file/aac_file.hpp"
 
 namespace kestrune::ffmpeg_backend {
 namespace {

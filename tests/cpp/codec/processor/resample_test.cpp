@@ -4,8 +4,8 @@
 #include <numbers>
 
 #include "codec/processor/resample_processor.hpp"
-#include "function/ffmpeg_backend/ffmpeg_resampler.hpp"
-#include "function/resample.hpp"
+#include "dsp/ffmpeg_backend/ffmpeg_resampler.hpp"
+#include "dsp/resample.hpp"
 #include "pcm_test_util.hpp"
 
 namespace kestrune {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../codec/processor/pcm_test_util.hpp"
+#include "codec/processor/pcm_test_util.hpp"
 #include "codec/processor/gain_processor.hpp"
 #include "codec/processor/identity_processor.hpp"
 #include "codec/processor/resample_processor.hpp"

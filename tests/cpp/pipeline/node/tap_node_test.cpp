@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "pipeline/node/pipeline_test_util.hpp"
+#include "pipeline/pipeline_test_util.hpp"
 
 namespace kestrune {
 namespace {

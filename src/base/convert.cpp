@@ -1,0 +1,152 @@
+#include "base/convert.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <type_traits>
+#include <vector>
+
+#include "base/sample_io.hpp"
+
+namespace kestrune {
+
+namespace {
+
+template <class T>
+constexpr int kBits = static_cast<int>(sizeof(T) * 8);
+
+// An integer sample as a fraction of 2^63: its bits moved to the top.
+template <class T>
+std::int64_t left_justified(T v) {
+  if constexpr (std::is_same_v<T, std::uint8_t>)
+    return static_cast<std::int64_t>(static_cast<std::int64_t>(v) - 128) << 56;
+  else
+    return static_cast<std::int64_t>(v) << (64 - kBits<T>);
+}
+
+template <class D>
+D from_left_justified(std::int64_t v) {
+  if constexpr (std::is_same_v<D, std::uint8_t>)
+    return static_cast<std::uint8_t>((v >> 56) + 128);
+  else
+    return static_cast<D>(v >> (64 - kBits<D>));
+}
+
+// An integer sample as a fraction of its full scale, in D. Scaling by a
+// power of two is exact, so the one rounding is the conversion to D.
+template <class D, class T>
+D to_unit(T v) {
+  if constexpr (std::is_same_v<T, std::uint8_t>) {
+    return (static_cast<D>(v) - D{128}) * D{0x1p-7};
+  } else {
+    constexpr D kScale = D{1} / static_cast<D>(std::uint64_t{1} << (kBits<T> - 1));
+    return static_cast<D>(v) * kScale;
+  }
+}
+
+template <class D>
+D from_float(double x) {
+  x = std::fmin(std::fmax(x, -1.0), 1.0);  // fmax(NaN, -1) is -1
+  if constexpr (std::is_same_v<D, std::uint8_t>) {
+    return static_cast<std::uint8_t>(std::round(x * 127.0) + 128.0);
+  } else {
+    constexpr double kScale = static_cast<double>(std::numeric_limits<D>::max());
+    const double y = std::round(x * kScale);
+    // For 64 bits the scale rounds up to 2^63, one past the largest value.
+    if (y >= kScale) return std::numeric_limits<D>::max();
+    if (y <= -kScale) return static_cast<D>(-std::numeric_limits<D>::max());
+    return static_cast<D>(y);
+  }
+}
+
+template <class S, class D>
+D convert_one(S v) {
+  constexpr bool s_float = std::is_floating_point_v<S>;
+  constexpr bool d_float = std::is_floating_point_v<D>;
+  if constexpr (std::is_same_v<S, D>) return v;
+  else if constexpr (s_float && d_float) return static_cast<D>(v);
+  else if constexpr (s_float) return from_float<D>(static_cast<double>(v));
+  else if constexpr (d_float) return to_unit<D>(v);
+  else return from_left_justified<D>(left_justified(v));
+}
+
+// Where the samples are: one pointer per plane (planar), or one block of
+// interleaved samples.
+struct Source {
+  const std::uint8_t* const* planes;  // null for interleaved samples
+  const std::uint8_t* interleaved;
+  std::size_t channels;
+};
+
+template <class S, class D>
+void convert_lanes(const Source& src, std::vector<Bytes>& dst, bool dst_planar, std::size_t n) {
+  const std::size_t ch = src.channels;
+  // Channel c's samples lie `step` bytes apart: a planar plane, or every
+  // ch-th sample of the interleaved block.
+  const std::size_t step = (src.planes ? 1 : ch) * sizeof(S);
+  for (std::size_t c = 0; c < ch; ++c) {
+    const std::uint8_t* in = src.planes ? src.planes[c] : src.interleaved + c * sizeof(S);
+    if (dst_planar) {
+      // Planes come from operator new, aligned for any sample type.
+      D* out = reinterpret_cast<D*>(dst[c].data());
+      for (std::size_t i = 0; i < n; ++i) out[i] = convert_one<S, D>(load_sample<S>(in + i * step));
+    } else {
+      std::uint8_t* out = dst[0].data() + c * sizeof(D);
+      const std::size_t out_step = ch * sizeof(D);
+      for (std::size_t i = 0; i < n; ++i) store_sample<D>(out + i * out_step, convert_one<S, D>(load_sample<S>(in + i * step)));
+    }
+  }
+}
+
+template <class S>
+void convert_from(SampleType to, const Source& src, std::vector<Bytes>& dst, bool dst_planar, std::size_t n) {
+  switch (to) {
+    case SampleType::U8: return convert_lanes<S, std::uint8_t>(src, dst, dst_planar, n);
+    case SampleType::I16: return convert_lanes<S, std::int16_t>(src, dst, dst_planar, n);
+    case SampleType::I32: return convert_lanes<S, std::int32_t>(src, dst, dst_planar, n);
+    case SampleType::I64: return convert_lanes<S, std::int64_t>(src, dst, dst_planar, n);
+    case SampleType::F32: return convert_lanes<S, float>(src, dst, dst_planar, n);
+    case SampleType::F64: return convert_lanes<S, double>(src, dst, dst_planar, n);
+  }
+}
+
+std::vector<Bytes> convert_source(SampleType from, const Source& src, SampleFormat to, std::size_t n) {
+  const std::size_t ch = src.channels;
+  const std::size_t plane_bytes = n * bytes_per_sample(to.type) * (to.planar ? 1 : ch);
+  std::vector<Bytes> planes(to.planar ? ch : 1, Bytes(plane_bytes));
+  switch (from) {
+    case SampleType::U8: convert_from<std::uint8_t>(to.type, src, planes, to.planar, n); break;
+    case SampleType::I16: convert_from<std::int16_t>(to.type, src, planes, to.planar, n); break;
+    case SampleType::I32: convert_from<std::int32_t>(to.type, src, planes, to.planar, n); break;
+    case SampleType::I64: convert_from<std::int64_t>(to.type, src, planes, to.planar, n); break;
+    case SampleType::F32: convert_from<float>(to.type, src, planes, to.planar, n); break;
+    case SampleType::F64: convert_from<double>(to.type, src, planes, to.planar, n); break;
+  }
+  return planes;
+}
+
+}  // namespace
+
+AudioResult<AudioFrame> convert_samples(const AudioFrameView& frame, SampleFormat to) {
+  const AudioFormat from = frame.format();
+  const std::size_t n = frame.nb_samples();
+  const std::size_t in_bytes = from.plane_bytes(n);
+  std::vector<const std::uint8_t*> planes(from.plane_count());
+  for (std::size_t p = 0; p < planes.size(); ++p) {
+    auto plane = frame.plane(p);
+    if (!plane) return std::unexpected(AudioError::invalid_format(from.is_planar() ? "missing plane" : "missing plane 0"));
+    if (plane->size() != in_bytes) return std::unexpected(AudioError::invalid_plane_size(p, in_bytes, plane->size()));
+    planes[p] = plane->data();
+  }
+  const Source src{from.is_planar() ? planes.data() : nullptr, planes.empty() ? nullptr : planes[0], from.channels};
+  const TimeBase tb = frame.time_base();
+  return AudioFrame::from_planes(with_sample_format(from, to), n, tb.num, tb.den, frame.pts(),
+                                 convert_source(from.sample_format.type, src, to, n));
+}
+
+std::vector<Bytes> convert_interleaved(const std::uint8_t* samples, SampleType from, std::size_t channels,
+                                       std::size_t n, SampleFormat to) {
+  return convert_source(from, Source{nullptr, samples, channels}, to, n);
+}
+
+}  // namespace kestrune

@@ -1,0 +1,31 @@
+#include "io/file/encoded_stream.hpp"
+
+namespace kestrune {
+
+IoResult<EncodedStream> EncodedStream::start(const AudioFormat& input, const AudioFormat& encoder_format,
+                                             std::unique_ptr<Encoder> encoder, std::size_t default_frame_samples) {
+  const std::size_t frame = encoder->codec_frame_size().value_or(default_frame_samples);
+  // Muxers need timestamps; raw streams do not mind them.
+  auto chunker = ChunkedEncoder::create(encoder_format, frame, ChunkedEncoder::Stamps::SampleCount);
+  if (!chunker) return io_format_failure("failed to create AudioFifo");
+  return EncodedStream(input, std::move(encoder), std::move(*chunker));
+}
+
+IoStatus EncodedStream::encode(const AudioFrameView& frame) {
+  if (frame.format() != input_) return io_format_failure("AudioFifo push failed (format mismatch?)");
+  if (input_.sample_format == chunker_.format().sample_format) {
+    if (!chunker_.push(frame)) return io_format_failure("AudioFifo push failed (format mismatch?)");
+  } else {
+    auto converted = convert_samples(frame, chunker_.format().sample_format);
+    if (!converted || !chunker_.push(*converted))
+      return io_format_failure("AudioFifo push failed (format mismatch?)");
+  }
+  return io_from_codec(chunker_.encode_whole_frames(*encoder_, queue_));
+}
+
+IoStatus EncodedStream::encode_end() {
+  if (auto st = chunker_.encode_rest(*encoder_, queue_); !st) return io_codec_failure(std::move(st.error()));
+  return io_from_codec(ChunkedEncoder::finish(*encoder_, queue_));
+}
+
+}  // namespace kestrune

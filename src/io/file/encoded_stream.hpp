@@ -1,0 +1,87 @@
+// The part every encoding file writer (MP3, AAC ADTS, FLAC, Ogg Opus)
+// shares once its first frame arrived: the input format it locked, the
+// conversion to the sample format its encoder takes, the encoder, and the
+// re-chunking to the encoder's frame size. Packets leave through the
+// writer's own sink (raw bytes, ADTS frames, a muxer), in order.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <utility>
+
+#include "codec/encoder/chunked_encoder.hpp"
+#include "codec/encoder/ffmpeg_encoder.hpp"
+#include "base/convert.hpp"
+#include "base/io_error.hpp"
+
+namespace kestrune {
+
+// Adapts a member encoder's create() result to EncodedStream::open.
+template <class E>
+IoResult<std::unique_ptr<ffmpeg_backend::FfmpegEncoder>> opened_encoder(CodecResult<std::unique_ptr<E>> r) {
+  if (!r) return io_codec_failure(std::move(r.error()));
+  return std::unique_ptr<ffmpeg_backend::FfmpegEncoder>(std::move(*r));
+}
+
+class EncodedStream {
+ public:
+  using Encoder = ffmpeg_backend::FfmpegEncoder;
+
+  // Locks `input`; the encoder is opened by `open_encoder(encoder_format)`
+  // (the input format with `encoder_samples` as its sample format) and
+  // takes frames of its own frame size, or `default_frame_samples` when it
+  // reports none.
+  template <class Open>
+  static IoResult<EncodedStream> open(const AudioFormat& input, SampleFormat encoder_samples,
+                                      std::size_t default_frame_samples, Open&& open_encoder) {
+    if (input.sample_rate == 0) return io_format_failure("failed to create AudioFifo");
+    const AudioFormat encoder_format = with_sample_format(input, encoder_samples);
+    IoResult<std::unique_ptr<Encoder>> encoder = std::forward<Open>(open_encoder)(encoder_format);
+    if (!encoder) return std::unexpected(std::move(encoder.error()));
+    return start(input, encoder_format, std::move(*encoder), default_frame_samples);
+  }
+
+  Encoder& encoder() { return *encoder_; }
+  const AudioFormat& input_format() const { return input_; }
+  std::size_t frame_samples() const { return chunker_.frame_samples(); }
+  std::size_t buffered_samples() const { return chunker_.buffered_samples(); }
+  std::uint64_t samples_encoded() const { return chunker_.samples_sent(); }
+
+  // Buffers `frame` (which must be in the input format), encodes every
+  // whole frame, and hands the packets to `sink` (PacketSink: IoStatus
+  // (const CodecPacket&)). Packets made before a failure are still handed
+  // over; the first failure is returned.
+  template <class Sink>
+  IoStatus write(const AudioFrameView& frame, Sink&& sink) {
+    return deliver(encode(frame), sink);
+  }
+  // Encodes the short rest, ends the input, drains the encoder.
+  template <class Sink>
+  IoStatus finish(Sink&& sink) {
+    return deliver(encode_end(), sink);
+  }
+
+ private:
+  EncodedStream(const AudioFormat& input, std::unique_ptr<Encoder> encoder, ChunkedEncoder chunker)
+      : input_(input), encoder_(std::move(encoder)), chunker_(std::move(chunker)) {}
+  static IoResult<EncodedStream> start(const AudioFormat& input, const AudioFormat& encoder_format,
+                                       std::unique_ptr<Encoder> encoder, std::size_t default_frame_samples);
+  IoStatus encode(const AudioFrameView& frame);
+  IoStatus encode_end();
+
+  template <class Sink>
+  IoStatus deliver(IoStatus encoded, Sink& sink) {
+    IoStatus delivered;
+    for (; !queue_.empty(); queue_.pop_front())
+      if (delivered) delivered = sink(queue_.front());
+    if (!delivered) return delivered;
+    return encoded;
+  }
+
+  AudioFormat input_;
+  std::unique_ptr<Encoder> encoder_;
+  ChunkedEncoder chunker_;
+  PacketQueue queue_;
+};
+
+}  // namespace kestrune

@@ -1,0 +1,208 @@
+#include "io/file/mp3_file.hpp"
+
+#include <algorithm>
+#include <climits>
+
+#include "codec/decoder/mp3_decoder.hpp"
+#include "codec/encoder/mp3_encoder.hpp"
+#include "base/format_report.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+namespace kestrune {
+
+namespace {
+
+// 10-byte ID3v2 header: "ID3", version (2), flags (1), syncsafe size (4).
+std::size_t id3v2_end(const FileImage& f) {
+  if (f.size <= 9 || f.bytes[0] != 'I' || f.bytes[1] != 'D' || f.bytes[2] != '3') return 0;
+  const std::size_t tag = (static_cast<std::size_t>(f.bytes[6] & 0x7F) << 21) |
+                          (static_cast<std::size_t>(f.bytes[7] & 0x7F) << 14) |
+                          (static_cast<std::size_t>(f.bytes[8] & 0x7F) << 7) | (f.bytes[9] & 0x7F);
+  return std::min(f.size, 10 + tag);
+}
+
+bool is_mpeg_audio_sync(const std::uint8_t* p, int n) { return n >= 2 && p[0] == 0xFF && p[1] >= 0xE0; }
+
+}  // namespace
+
+Mp3Reader::Mp3Reader() = default;
+Mp3Reader::Mp3Reader(Mp3Reader&&) noexcept = default;
+Mp3Reader& Mp3Reader::operator=(Mp3Reader&&) noexcept = default;
+Mp3Reader::~Mp3Reader() = default;
+
+IoResult<Mp3Reader> Mp3Reader::open(const std::string& path, InterruptCheck interrupted) {
+  using namespace ffmpeg_backend;
+  silence_ffmpeg_log();
+  // The parser may read up to the padding size past the bytes it is given.
+  auto file = read_whole_file(path, AV_INPUT_BUFFER_PADDING_SIZE, std::move(interrupted));
+  if (!file) return std::unexpected(file.error());
+  Mp3Reader r;
+  r.file_ = std::move(*file);
+  r.pos_ = id3v2_end(r.file_);
+
+  auto decoder = Mp3Decoder::create();
+  if (!decoder) return io_codec_failure(std::move(decoder.error()));
+  r.decoder_ = std::move(*decoder);
+
+  const AVCodec* codec = avcodec_find_decoder_by_name("mp3");
+  if (!codec) return io_codec_failure(CodecError::unsupported("FFmpeg MP3 decoder not found"));
+  r.parser_codec_.reset(avcodec_alloc_context3(codec));
+  if (!r.parser_codec_) return io_codec_failure(CodecError::other("avcodec_alloc_context3 failed"));
+  r.parser_.reset(av_parser_init(codec->id));
+  if (!r.parser_) return io_format_failure("av_parser_init failed");
+  return r;
+}
+
+void Mp3Reader::apply_info_frame(const Mp3InfoFrame& info) {
+  if (!info.encoder_delay || !info.end_padding) return;
+  skip_ = *info.encoder_delay + kDecoderDelay;
+  if (!info.frames) return;
+  const std::uint64_t total = std::uint64_t{*info.frames} * info.samples_per_frame;
+  const std::uint64_t cut = std::uint64_t{*info.encoder_delay} + *info.end_padding;
+  if (total >= cut) remaining_ = total - cut;
+}
+
+bool Mp3Reader::trim(AudioFrame& frame) {
+  const std::size_t n = frame.nb_samples();
+  const std::size_t drop = std::min(skip_, n);
+  skip_ -= drop;
+  std::size_t keep = n - drop;
+  if (remaining_) {
+    keep = static_cast<std::size_t>(std::min<std::uint64_t>(keep, *remaining_));
+    *remaining_ -= keep;
+  }
+  if (keep != n) frame.keep_samples(drop, keep);
+  return keep > 0;
+}
+
+IoResult<bool> Mp3Reader::send_next_packet() {
+  while (pos_ < file_.size) {
+    std::uint8_t* out = nullptr;
+    int out_size = 0;
+    const int len = static_cast<int>(std::min<std::size_t>(file_.size - pos_, INT_MAX));
+    const int used = av_parser_parse2(parser_.get(), parser_codec_.get(), &out, &out_size,
+                                      file_.bytes.data() + pos_, len, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+    if (used < 0) return io_format_failure("mp3 parse failed");
+    if (used == 0 && out_size == 0) {
+      pos_ = file_.size;
+      break;
+    }
+    pos_ += static_cast<std::size_t>(used);
+    if (!is_mpeg_audio_sync(out, out_size)) continue;
+    const ByteSpan frame(out, static_cast<std::size_t>(out_size));
+    if (!first_frame_seen_) {
+      first_frame_seen_ = true;
+      if (auto info = parse_mp3_info_frame(frame)) {  // not audio
+        apply_info_frame(*info);
+        continue;
+      }
+    }
+    CodecPacket p;
+    p.data.assign(frame.begin(), frame.end());
+    p.time_base = packet_time_base_;
+    if (auto s = decoder_->send_packet(std::move(p)); !s) return io_codec_failure(std::move(s.error()));
+    return true;
+  }
+  return false;
+}
+
+IoResult<std::optional<AudioFrame>> Mp3Reader::next_frame() {
+  for (;;) {
+    if (remaining_ && *remaining_ == 0) return std::optional<AudioFrame>{};  // the rest is padding
+    auto frame = decoder_->receive_frame();
+    if (frame) {
+      if (trim(*frame)) return std::optional<AudioFrame>(std::move(*frame));
+      continue;
+    }
+    if (frame.error().is_eof()) return std::optional<AudioFrame>{};
+    if (!frame.error().is_again()) return io_codec_failure(std::move(frame.error()));
+
+    auto sent = send_next_packet();
+    if (!sent) return std::unexpected(std::move(sent.error()));
+    if (*sent) continue;
+    if (flushed_) return std::optional<AudioFrame>{};  // a decoder that keeps asking after its end
+    flushed_ = true;
+    if (auto s = decoder_->send_packet(std::nullopt); !s) return io_codec_failure(std::move(s.error()));
+  }
+}
+
+IoResult<Mp3Writer> Mp3Writer::create(const std::string& path, const Mp3WriterConfig& config) {
+  auto out = OutputFile::create(path);
+  if (!out) return std::unexpected(out.error());
+  return Mp3Writer(std::move(*out), config);
+}
+
+IoStatus Mp3Writer::initialize(const AudioFrameView& frame) {
+  const AudioFormat f = frame.format();
+  if (!f.is_planar())
+    return io_format_failure(
+        "MP3 writer expects planar samples (planar=true). Supported: i16p/i32p/f32p (s16p/s32p/fltp).");
+  const SampleType t = f.sample_format.type;
+  if (t != SampleType::I16 && t != SampleType::I32 && t != SampleType::F32)
+    return io_format_failure("MP3 writer sample_type must be one of: i16/i32/f32 (planar).");
+  if (config_.input_format != f) {
+    report_input_format_mismatch("MP3 writer", config_.input_format, f);
+    return io_format_failure("MP3 writer input AudioFormat mismatch");
+  }
+  // LAME takes all three planar types as they are.
+  auto stream = EncodedStream::open(f, f.sample_format, kFrameSamples, [&](const AudioFormat& encoder_format) {
+    return opened_encoder(ffmpeg_backend::Mp3Encoder::create({encoder_format, config_.bitrate}));
+  });
+  if (!stream) return std::unexpected(std::move(stream.error()));
+  stream_.emplace(std::move(*stream));
+  return {};
+}
+
+IoStatus Mp3Writer::write_packet(const CodecPacket& packet) {
+  const ByteSpan bytes(packet.data);
+  if (summary_.frames == 0 && !first_header_) {
+    // A placeholder Info frame goes first, in the stream's own format;
+    // finalize() fills it in. A stream that is not Layer III gets none.
+    first_header_ = parse_mp3_frame_header(bytes);
+    if (first_header_) {
+      const auto info = make_mp3_info_frame(*first_header_, std::nullopt);
+      if (auto s = output_.write_all(info.data(), info.size()); !s) return s;
+    }
+  }
+  if (auto s = output_.write_all(bytes.data(), bytes.size()); !s) return s;
+  ++summary_.frames;
+  summary_.audio_bytes += bytes.size();
+  summary_.audio_crc = mp3_tag_crc(summary_.audio_crc, bytes);
+  return {};
+}
+
+IoStatus Mp3Writer::write_info_frame() {
+  if (!first_header_) return {};
+  // FFmpeg reports LAME's delay with the decoder's 529 samples added.
+  const std::size_t padding_before = stream_->encoder().initial_padding();
+  if (padding_before < Mp3Reader::kDecoderDelay) return {};
+  const std::uint64_t delay = padding_before - Mp3Reader::kDecoderDelay;
+  const std::uint64_t total = std::uint64_t{summary_.frames} * first_header_->samples_per_frame;
+  const std::uint64_t signal = stream_->samples_encoded();
+  if (total < delay + signal) return {};
+  const std::uint64_t padding = total - delay - signal;
+  if (delay > 0xFFF || padding > 0xFFF) return {};  // not expressible: leave the placeholder
+  summary_.encoder_delay = static_cast<std::uint32_t>(delay);
+  summary_.end_padding = static_cast<std::uint32_t>(padding);
+  const auto info = make_mp3_info_frame(*first_header_, summary_);
+  return output_.write_at(0, info.data(), info.size());
+}
+
+IoStatus Mp3Writer::write_frame(const AudioFrameView& frame) {
+  if (frame.nb_samples() == 0) return {};
+  if (!stream_)
+    if (auto s = initialize(frame); !s) return s;
+  return stream_->write(frame, [this](const CodecPacket& p) { return write_packet(p); });
+}
+
+IoStatus Mp3Writer::finalize() {
+  if (!stream_) return output_.flush();
+  if (auto s = stream_->finish([this](const CodecPacket& p) { return write_packet(p); }); !s) return s;
+  if (auto s = output_.flush(); !s) return s;
+  return write_info_frame();
+}
+
+}  // namespace kestrune

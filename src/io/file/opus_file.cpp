@@ -1,0 +1,51 @@
+#include "io/file/opus_file.hpp"
+
+#include "codec/decoder/opus_decoder.hpp"
+#include "codec/encoder/opus_encoder.hpp"
+#include "base/format_report.hpp"
+
+namespace kestrune {
+
+namespace {
+
+constexpr std::uint32_t kOpusRate = 48000;
+
+// libopus takes 16-bit integers and floats.
+SampleFormat opus_samples(SampleType t) {
+  return (t == SampleType::U8 || t == SampleType::I16) ? SampleFormat::I16(false) : SampleFormat::F32(false);
+}
+
+}  // namespace
+
+IoResult<OpusOggReader> OpusOggReader::open(const std::string& path, InterruptCheck interrupted) {
+  auto in = ffmpeg_backend::DemuxedInput::open(path, "ogg", "not an Ogg file", std::move(interrupted));
+  if (!in) return std::unexpected(in.error());
+  Bytes head = in->extradata();
+  auto dec = ffmpeg_backend::OpusDecoder::create(head.empty() ? std::nullopt : std::optional<Bytes>(std::move(head)));
+  if (!dec) return io_codec_failure(std::move(dec.error()));
+  return OpusOggReader(std::move(*in), std::move(*dec));
+}
+
+IoResult<OpusOggWriter> OpusOggWriter::create(const std::string& path, const OpusOggWriterConfig& config) {
+  if (auto s = check_path(path); !s) return std::unexpected(s.error());
+  return OpusOggWriter(path, config);
+}
+
+IoStatus OpusOggWriter::initialize(const AudioFrameView& frame) {
+  const AudioFormat f = frame.format();
+  if (config_.input_format != f) {
+    report_input_format_mismatch("Ogg Opus writer", config_.input_format, f);
+    return io_format_failure("Ogg Opus writer input AudioFormat mismatch");
+  }
+  if (f.sample_rate != kOpusRate) return io_format_failure("Ogg Opus writer expects 48kHz input (resample before writing)");
+  if (f.is_planar()) return io_format_failure("Ogg Opus writer expects packed/interleaved samples");
+  const SampleType t = f.sample_format.type;
+  // Checked before the muxer is opened, so a refused type creates no file.
+  if (t != SampleType::U8 && t != SampleType::I16 && t != SampleType::I32 && t != SampleType::F32)
+    return io_format_failure("Opus Ogg writer supports only packed (interleaved) U8/I16/I32/F32");
+  return open_stream(f, opus_samples(t), kDefaultFrameSamples, [&] {
+    return ffmpeg_backend::OpusEncoder::create({std::nullopt, config_.bitrate.value_or(kDefaultBitRate)});
+  });
+}
+
+}  // namespace kestrune

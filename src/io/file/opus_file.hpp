@@ -1,0 +1,48 @@
+// Opus in Ogg through FFmpeg's Ogg demuxer/muxer and our Opus decoder;
+// written with our Opus encoder at 48 kHz from packed samples.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "io/file/muxed_file.hpp"
+#include "io/io.hpp"
+
+namespace kestrune {
+
+// Returns exactly the samples the stream holds: the pre-skip is left out by
+// the decoder and the end trim of the last page by the demuxed input.
+class OpusOggReader final : public AudioReader {
+ public:
+  static IoResult<OpusOggReader> open(const std::string& path, InterruptCheck interrupted = {});
+  IoResult<std::optional<AudioFrame>> next_frame() override { return input_.next_frame(*decoder_); }
+
+ private:
+  OpusOggReader(ffmpeg_backend::DemuxedInput in, BoxedDecoder dec)
+      : input_(std::move(in)), decoder_(std::move(dec)) {}
+  ffmpeg_backend::DemuxedInput input_;
+  BoxedDecoder decoder_;
+};
+
+// Nothing is created on disk before the first non-empty frame. Takes packed
+// U8, I16, I32 and F32 at 48 kHz; the encoder gets I16 (for U8 and I16) or
+// F32 (for I32 and F32). PCM is re-chunked to the encoder's frame size; the
+// last partial frame goes out short and the encoder pads it, recording the
+// padding in the stream so that decoders return exactly the samples written.
+class OpusOggWriter final : public ffmpeg_backend::MuxedFileWriter {
+ public:
+  static IoResult<OpusOggWriter> create(const std::string& path, const OpusOggWriterConfig& config);
+
+  static constexpr std::size_t kDefaultFrameSamples = 960;
+  static constexpr std::uint32_t kDefaultBitRate = 96000;
+
+ private:
+  OpusOggWriter(std::string path, const OpusOggWriterConfig& config)
+      : MuxedFileWriter(std::move(path), "ogg"), config_(config) {}
+  IoStatus initialize(const AudioFrameView& frame) override;
+
+  OpusOggWriterConfig config_;
+};
+
+}  // namespace kestrune

@@ -1,0 +1,296 @@
+#include "io/file/wav_file.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+
+#include "base/convert.hpp"
+
+namespace kestrune {
+
+namespace {
+
+constexpr std::uint32_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint16_t kPcm = 1, kFloat = 3, kExtensible = 0xFFFE;
+// Bytes 2..15 of the KSDATAFORMAT_SUBTYPE GUIDs; bytes 0..1 hold the code.
+constexpr std::uint8_t kSubtypeTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                                           0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+
+std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint32_t le32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+void put16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+void put32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+std::uint64_t layout_for(std::uint16_t channels) { return channels == 1 ? 0x4 : channels == 2 ? 0x3 : 0; }
+
+bool is_fourcc(const std::uint8_t* id) {
+  return std::all_of(id, id + 4, [](std::uint8_t c) { return c >= 0x20 && c <= 0x7E; });
+}
+
+// Whether a chunk header starts at `at`.
+IoResult<bool> chunk_at(InputFile& in, std::uint64_t at, std::uint64_t file_size) {
+  std::uint8_t head[8];
+  if (auto s = in.seek(static_cast<std::int64_t>(at), SEEK_SET); !s) return std::unexpected(s.error());
+  auto got = in.read_some(head, sizeof head);
+  if (!got) return std::unexpected(got.error());
+  if (*got < sizeof head || !is_fourcc(head)) return false;
+  return at + 8 + le32(head + 4) <= file_size + 1;  // a missing last pad byte is common
+}
+
+// Whether the bytes after a data chunk's declared end are more samples:
+// the RIFF size promises no more chunks, and neither a chunk (after the pad
+// byte of an odd size, or without it) nor a tag that some tools append raw
+// follows.
+IoResult<bool> samples_follow(InputFile& in, std::uint32_t riff_size, std::uint64_t data_end, bool odd,
+                              std::uint64_t file_size) {
+  if (riff_size != 0 && std::uint64_t{riff_size} + 8 > data_end + 1) return false;
+  for (std::uint64_t at : {data_end, data_end + (odd ? 1 : 0)}) {
+    auto chunk = chunk_at(in, at, file_size);
+    if (!chunk) return std::unexpected(chunk.error());
+    if (*chunk) return false;
+  }
+  std::uint8_t tag[3] = {};
+  if (auto s = in.seek(static_cast<std::int64_t>(data_end), SEEK_SET); !s) return std::unexpected(s.error());
+  auto got = in.read_some(tag, sizeof tag);
+  if (!got) return std::unexpected(got.error());
+  return !(*got == 3 && (std::memcmp(tag, "ID3", 3) == 0 || std::memcmp(tag, "TAG", 3) == 0));
+}
+
+}  // namespace
+
+IoResult<WavReader> WavReader::open_with_config(const std::string& path, std::size_t chunk_samples,
+                                                InterruptCheck interrupted) {
+  auto in = InputFile::open(path, std::move(interrupted));
+  if (!in) return std::unexpected(in.error());
+  WavReader r(std::move(*in));
+  InputFile& input = r.input_;
+  std::uint8_t id[4], word[4];
+  if (auto s = input.read_exact(id, 4); !s) return std::unexpected(s.error());
+  if (std::memcmp(id, "RIFF", 4) != 0) return io_format_failure("not RIFF");
+  if (auto s = input.read_exact(word, 4); !s) return std::unexpected(s.error());
+  const std::uint32_t riff_size = le32(word);
+  if (auto s = input.read_exact(id, 4); !s) return std::unexpected(s.error());
+  if (std::memcmp(id, "WAVE", 4) != 0) return io_format_failure("not WAVE");
+  // A pipe or device is read front to back: chunks are skipped by reading
+  // past them, and the samples end where the input ends.
+  const std::optional<std::int64_t> regular = input.regular_size();
+  const auto file_size = static_cast<std::uint64_t>(regular.value_or(0));
+
+  bool fmt_seen = false, data_seen = false;
+  std::uint64_t data_start = 0, declared = 0;
+  for (;;) {
+    // Running out of chunk ids ends the scan; a torn size field is an error.
+    auto got = input.read_some(id, 4);
+    if (!got) return std::unexpected(got.error());
+    if (*got != 4) break;
+    if (auto s = input.read_exact(word, 4); !s) return std::unexpected(s.error());
+    const std::uint32_t size = le32(word);
+    if (std::memcmp(id, "fmt ", 4) == 0) {
+      // The 16 basic bytes, and the extensible ones when present.
+      std::uint8_t fmt[40] = {};
+      const std::size_t want = std::clamp<std::size_t>(size, 16, sizeof fmt);
+      if (auto s = input.read_exact(fmt, want); !s) return std::unexpected(s.error());
+      r.format_code_ = le16(fmt);
+      r.channels_ = le16(fmt + 2);
+      r.sample_rate_ = le32(fmt + 4);
+      r.bits_per_sample_ = le16(fmt + 14);
+      r.channel_mask_ = 0;
+      if (r.format_code_ == kExtensible) {
+        const bool known = want >= 40 && le16(fmt + 16) >= 22 && std::memcmp(fmt + 26, kSubtypeTail, 14) == 0;
+        // An unknown sub-format stays "extensible", which reads as unsupported.
+        if (known) {
+          r.format_code_ = le16(fmt + 24);
+          const std::uint32_t mask = le32(fmt + 20);
+          if (mask != 0 && std::popcount(mask) == r.channels_) r.channel_mask_ = mask;
+        }
+      }
+      fmt_seen = true;
+      if (size > want)
+        if (auto s = input.skip(size - want); !s) return std::unexpected(s.error());
+    } else if (std::memcmp(id, "data", 4) == 0) {
+      declared = size;
+      data_seen = true;
+      if (!regular) break;
+      auto pos = input.tell();
+      if (!pos) return std::unexpected(pos.error());
+      data_start = static_cast<std::uint64_t>(*pos);
+      // A size of 0 (never patched) or one past the end of the file: the
+      // samples run to the end, nothing after them is a chunk.
+      if (size == 0 || data_start + size >= file_size) break;
+      if (auto s = input.seek(size, SEEK_CUR); !s) return std::unexpected(s.error());
+    } else {
+      if (auto s = input.skip(std::uint64_t{size} + (size & 1)); !s) return std::unexpected(s.error());
+    }
+  }
+  if (!fmt_seen) return io_format_failure("missing fmt chunk");
+  if (!data_seen) return io_format_failure("missing data chunk");
+
+  r.time_base_ = {1, static_cast<std::int32_t>(r.sample_rate_)};
+  r.chunk_samples_ = chunk_samples == 0 ? 1 : chunk_samples;
+  if (!regular) {
+    // Unknown (0, or the largest size a writer to a pipe puts in): to the end.
+    r.data_size_ = declared == 0 || declared == kMaxU32 ? std::numeric_limits<std::uint64_t>::max() : declared;
+    return r;
+  }
+  const std::uint64_t available = file_size > data_start ? file_size - data_start : 0;
+  r.data_size_ = std::min(declared, available);
+  if (declared == 0) {
+    r.data_size_ = available;
+  } else if (declared < available) {
+    auto more = samples_follow(input, riff_size, data_start + declared, (declared & 1) != 0, file_size);
+    if (!more) return std::unexpected(more.error());
+    if (*more) r.data_size_ = available;
+  }
+  if (auto s = input.seek(static_cast<std::int64_t>(data_start), SEEK_SET); !s) return std::unexpected(s.error());
+  return r;
+}
+
+std::optional<WavReader::Encoding> WavReader::encoding() const {
+  if (format_code_ == kPcm) {
+    switch (bits_per_sample_) {
+      case 8: return Encoding{SampleType::U8, 1};
+      case 16: return Encoding{SampleType::I16, 2};
+      case 24: return Encoding{SampleType::I32, 3};
+      case 32: return Encoding{SampleType::I32, 4};
+    }
+  } else if (format_code_ == kFloat) {
+    if (bits_per_sample_ == 32) return Encoding{SampleType::F32, 4};
+    if (bits_per_sample_ == 64) return Encoding{SampleType::F64, 8};
+  }
+  return std::nullopt;
+}
+
+IoResult<std::optional<AudioFrame>> WavReader::next_frame() {
+  if (data_read_ >= data_size_) return std::optional<AudioFrame>{};
+  const auto enc = encoding();
+  if (!enc) return io_format_failure("unsupported WAV format (only PCM16LE / Float32LE)");
+  if (channels_ == 0) return io_format_failure("failed to build AudioFrame");
+
+  const std::size_t ch = channels_;
+  const std::size_t frame_bytes = ch * enc->bytes;
+  const std::uint64_t remaining = data_size_ - data_read_;
+  if (remaining < frame_bytes) {  // a trailing partial sample frame is ignored
+    data_read_ = data_size_;
+    return std::optional<AudioFrame>{};
+  }
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining / frame_bytes, chunk_samples_));
+  // The header's sizes and chunk_samples are not trusted for the
+  // allocation: the buffer grows with the bytes that really arrive, and
+  // the samples end early where the input does.
+  auto got = input_.read_into(scratch_, want * frame_bytes);
+  if (!got) return std::unexpected(got.error());
+  const std::size_t n = *got / frame_bytes;
+  data_read_ = *got < want * frame_bytes ? data_size_ : data_read_ + n * frame_bytes;
+  if (n == 0) return std::optional<AudioFrame>{};
+
+  const std::uint8_t* samples = scratch_.data();
+  if (enc->bytes == 3) {
+    // 24-bit samples become the top three bytes of 32-bit ones: the same
+    // fraction of full scale.
+    widened_.resize(n * ch * 4);
+    for (std::size_t i = 0; i < n * ch; ++i) {
+      widened_[4 * i] = 0;
+      std::memcpy(widened_.data() + 4 * i + 1, scratch_.data() + 3 * i, 3);
+    }
+    samples = widened_.data();
+  }
+  std::vector<Bytes> planes = convert_interleaved(samples, enc->type, ch, n, SampleFormat::F32(true));
+  const std::uint64_t mask = channel_mask_ != 0 ? channel_mask_ : layout_for(channels_);
+  const AudioFormat fmt{sample_rate_, SampleFormat::F32(true), channels_, mask};
+  auto frame = AudioFrame::from_planes(fmt, n, time_base_.num, time_base_.den, next_pts_, std::move(planes));
+  if (!frame) return io_format_failure("failed to build AudioFrame");
+  next_pts_ += static_cast<std::int64_t>(n);
+  return std::optional<AudioFrame>(std::move(*frame));
+}
+
+WavWriter::WavWriter(OutputFile out, const WavWriterConfig& config) : output_(std::move(out)), config_(config) {
+  if (config.input_format) {
+    sample_rate_ = config.input_format->sample_rate;
+    channels_ = config.input_format->channels;
+  }
+}
+
+IoResult<WavWriter> WavWriter::create(const std::string& path, const WavWriterConfig& config) {
+  auto out = OutputFile::create(path);
+  if (!out) return std::unexpected(out.error());
+  return WavWriter(std::move(*out), config);
+}
+
+IoStatus WavWriter::write_header() {
+  const bool is_float = config_.output == WavSampleFormat::F32;
+  const std::uint16_t ch = *channels_;
+  const std::uint16_t block_align = static_cast<std::uint16_t>(ch * (is_float ? 4 : 2));
+  std::uint8_t h[44] = {};
+  std::memcpy(h, "RIFF", 4);
+  std::memcpy(h + 8, "WAVE", 4);
+  std::memcpy(h + 12, "fmt ", 4);
+  put32(h + 16, 16);
+  put16(h + 20, is_float ? kFloat : kPcm);
+  put16(h + 22, ch);
+  put32(h + 24, *sample_rate_);
+  put32(h + 28, *sample_rate_ * block_align);
+  put16(h + 32, block_align);
+  put16(h + 34, is_float ? 32 : 16);
+  std::memcpy(h + 36, "data", 4);
+  return output_.write_all(h, sizeof h);
+}
+
+void WavWriter::count_bytes(std::size_t n) {
+  const std::uint64_t total = static_cast<std::uint64_t>(data_bytes_) + n;
+  data_bytes_ = total > kMaxU32 ? kMaxU32 : static_cast<std::uint32_t>(total);
+}
+
+IoStatus WavWriter::write_samples(ByteSpan interleaved) {
+  if (auto s = output_.write_all(interleaved.data(), interleaved.size()); !s) return s;
+  count_bytes(interleaved.size());
+  return {};
+}
+
+IoStatus WavWriter::write_frame(const AudioFrameView& frame) {
+  const AudioFormat f = frame.format();
+  if (f.channels == 0) return io_format_failure("channels=0");
+  if (frame.nb_samples() == 0) return {};
+  if (!sample_rate_) sample_rate_ = f.sample_rate;
+  if (!channels_) channels_ = f.channels;
+  if (f.sample_rate != *sample_rate_ || f.channels != *channels_)
+    return io_format_failure("WAV writer expects fixed sample_rate/channels (no resample layer yet)");
+  if (!header_written_) {
+    if (auto s = write_header(); !s) return s;
+    header_written_ = true;
+  }
+  const SampleType in = f.sample_format.type;
+  if (in != SampleType::I16 && in != SampleType::F32)
+    return io_format_failure("WAV writer supports only I16/F32 input currently");
+  const SampleFormat out = config_.output == WavSampleFormat::F32 ? SampleFormat::F32(false) : SampleFormat::I16(false);
+  auto converted = convert_samples(frame, out);
+  if (!converted) {
+    const AudioError& e = converted.error();
+    if (e.kind == AudioError::Kind::InvalidFormat) return io_format_failure(e.message);  // a missing plane
+    if (f.is_planar()) return io_format_failure("missing plane");
+    return io_format_failure(in == SampleType::I16 ? "unexpected i16 interleaved plane size"
+                                                   : "unexpected f32 interleaved plane size");
+  }
+  return write_samples(*converted->plane(0));
+}
+
+IoStatus WavWriter::finalize() {
+  if (!header_written_) return {};
+  if (auto s = output_.flush(); !s) return s;
+  const std::uint64_t riff_total = std::min<std::uint64_t>(static_cast<std::uint64_t>(data_bytes_) + 44, kMaxU32);
+  std::uint8_t word[4];
+  put32(word, static_cast<std::uint32_t>(riff_total - 8));
+  if (auto s = output_.write_at(4, word, 4); !s) return s;
+  put32(word, data_bytes_);
+  return output_.write_at(40, word, 4);
+}
+
+}  // namespace kestrune

@@ -1,0 +1,85 @@
+// RIFF/WAVE files, read and written by our own code. The reader takes the
+// common PCM encodings (unsigned 8-bit, 16/24/32-bit integer, 32/64-bit
+// float, plain or WAVE_FORMAT_EXTENSIBLE); the writer stores 16-bit integer
+// or 32-bit float samples.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/audio.hpp"
+
+#include "io/file/file_stream.hpp"
+#include "io/io.hpp"
+
+namespace kestrune {
+
+// Returns float32 planar frames of at most chunk_samples per channel.
+// Sizes that other tools leave wrong are read the way other readers do: a
+// data chunk whose size runs past the end of the file (written to a pipe),
+// whose size is 0, or which is followed by more samples and nothing else
+// (a writer that never finalized) is read up to the end of the file.
+class WavReader final : public AudioReader {
+ public:
+  static IoResult<WavReader> open_with_config(const std::string& path, std::size_t chunk_samples,
+                                              InterruptCheck interrupted = {});
+
+  IoResult<std::optional<AudioFrame>> next_frame() override;
+
+  std::uint32_t sample_rate() const { return sample_rate_; }
+  std::uint16_t channels() const { return channels_; }
+
+ private:
+  explicit WavReader(InputFile in) : input_(std::move(in)) {}
+
+  // How samples are stored; nullopt for encodings this reader does not take.
+  struct Encoding {
+    SampleType type;       // as loaded; 24-bit samples load as I32
+    std::size_t bytes;     // per sample in the file
+  };
+  std::optional<Encoding> encoding() const;
+
+  InputFile input_;
+  TimeBase time_base_{1, 1};
+  std::int64_t next_pts_ = 0;
+  std::size_t chunk_samples_ = 1;
+  std::uint32_t sample_rate_ = 0;
+  std::uint16_t format_code_ = 0;   // WAVE_FORMAT_EXTENSIBLE resolved to its sub-format
+  std::uint16_t channels_ = 0;
+  std::uint16_t bits_per_sample_ = 0;
+  std::uint64_t channel_mask_ = 0;  // from WAVE_FORMAT_EXTENSIBLE, 0 otherwise
+  std::uint64_t data_size_ = 0;     // bytes of samples to read
+  std::uint64_t data_read_ = 0;
+  std::vector<std::uint8_t> scratch_;
+  std::vector<std::uint8_t> widened_;  // 24-bit samples as 32-bit
+};
+
+// Writes the 44-byte header at the first non-empty frame and patches its
+// size fields in finalize(). Frames written after finalize() are appended
+// and a later finalize() patches the sizes again.
+class WavWriter final : public AudioWriter {
+ public:
+  static IoResult<WavWriter> create(const std::string& path, const WavWriterConfig& config);
+
+  IoStatus write_frame(const AudioFrameView& frame) override;
+  IoStatus finalize() override;
+
+  // Appends interleaved samples of the output type and counts their bytes.
+  IoStatus write_samples(ByteSpan interleaved);
+
+ private:
+  WavWriter(OutputFile out, const WavWriterConfig& config);
+  IoStatus write_header();
+  void count_bytes(std::size_t n);
+
+  OutputFile output_;
+  std::optional<std::uint32_t> sample_rate_;
+  std::optional<std::uint16_t> channels_;
+  WavWriterConfig config_;
+  std::uint32_t data_bytes_ = 0;
+  bool header_written_ = false;
+};
+
+}  // namespace kestrune

@@ -1,0 +1,116 @@
+#include "python/pipeline/buffer.hpp"
+
+#include <pybind11/stl.h>
+
+#include "python/binding.hpp"
+#include "python/base/errors.hpp"
+#include "python/base/format.hpp"
+
+namespace kestrune::python {
+
+DynNodePy::DynNodePy(BoxedDynNode n)
+    : name(n->name()), input_kind(n->input_kind()), output_kind(n->output_kind()) {
+  node.put(std::move(n));
+}
+
+py::object make_dyn_node_object(BoxedDynNode node) { return py::cast(DynNodePy(std::move(node))); }
+
+py::object make_node_buffer_object(NodeBuffer buf) { return py::cast(NodeBufferPy(std::move(buf))); }
+
+AudioFrame take_pcm(NodeBufferPy& buf, const char* packet_message) {
+  NodeBuffer item = take_content(buf, &NodeBufferPy::inner);
+  if (!item.is_pcm()) throw py::value_error(packet_message);
+  return std::move(item.pcm());
+}
+
+std::optional<NodeKind> parse_node_kind(std::string_view text) { return node_kind_from_str(ascii_lower(text)); }
+
+namespace {
+
+py::list bytes_to_list(const Bytes& data) {
+  py::list out(data.size());
+  for (std::size_t i = 0; i < data.size(); ++i) out[i] = py::int_(data[i]);
+  return out;
+}
+
+PacketPy make_packet(Bytes data, std::int32_t num, std::int32_t den, std::optional<std::int64_t> pts,
+                     std::optional<std::int64_t> dts, std::optional<std::int64_t> duration, std::uint32_t flags) {
+  if (num == 0 || den == 0) throw py::value_error("time_base_num/time_base_den 必须非 0");
+  return PacketPy{CodecPacket{pts, dts, duration, std::move(data), {num, den}, flags}};
+}
+
+NodeBufferPy pcm_buffer(py::handle pcm, const AudioFormat& format, std::optional<std::int64_t> pts,
+                        std::optional<std::int32_t> tb_num, std::optional<std::int32_t> tb_den) {
+  const CoreFormat core = to_core(format);
+  AudioFrame frame = numpy_to_frame(pcm, core);
+  if (pts) frame.set_pts(*pts);
+  if (tb_num && tb_den) {
+    if (*tb_den == 0) map_audio_err(AudioError::invalid_time_base(*tb_num, 0));
+    frame.set_time_base({*tb_num, *tb_den});
+  }
+  return NodeBufferPy(NodeBuffer(std::move(frame)));
+}
+
+py::object as_pcm_with_layout(NodeBufferPy& self, const std::string& layout) {
+  NodeBuffer& buf = self.inner.get();
+  const bool planar = parse_layout(layout);
+  if (!buf.is_pcm()) return py::none();
+  return frame_to_numpy(buf.pcm(), planar);
+}
+
+}  // namespace
+
+void bind_buffers(py::module_& m) {
+  Class<PacketPy>(m, "Packet", "(data, time_base_num=1, time_base_den=48000, pts=None, dts=None, duration=None, flags=0)")
+      .init(&make_packet, py::arg("data"), py::arg("time_base_num") = 1, py::arg("time_base_den") = 48000,
+            py::arg("pts") = py::none(), py::arg("dts") = py::none(), py::arg("duration") = py::none(),
+            py::arg("flags") = 0)
+      .property("data", [](const PacketPy& p) { return bytes_to_list(p.packet.data); })
+      .property("time_base_num", [](const PacketPy& p) { return p.packet.time_base.num; })
+      .property("time_base_den", [](const PacketPy& p) { return p.packet.time_base.den; })
+      .property("pts", [](const PacketPy& p) { return p.packet.pts; })
+      .property("dts", [](const PacketPy& p) { return p.packet.dts; })
+      .property("duration", [](const PacketPy& p) { return p.packet.duration; })
+      .property("flags", [](const PacketPy& p) { return p.packet.flags; });
+
+  Class<NodeBufferPy>(m, "NodeBuffer", nullptr, "Python 侧 NodeBuffer（pcm 或 packet），用于动态 pipeline/runner 交互。")
+      .static_method("pcm", "(pcm, format, pts=None, time_base_num=None, time_base_den=None)", &pcm_buffer,
+                     "构造 PCM buffer：\n\n- format.planar=True  => numpy shape=(channels, samples)\n"
+                     "- format.planar=False => numpy shape=(samples, channels)",
+                     py::arg("pcm"), py::arg("format"), py::arg("pts") = py::none(),
+                     py::arg("time_base_num") = py::none(), py::arg("time_base_den") = py::none())
+      .static_method(
+          "packet", "(pkt)", [](const PacketPy& pkt) { return NodeBufferPy(NodeBuffer(CodecPacket(pkt.packet))); },
+          "构造 Packet buffer。", py::arg("pkt"))
+      .property("kind", [](const NodeBufferPy& self) { return node_kind_name(self.inner.get().kind()); })
+      .method(
+          "as_pcm", "($self)", [](NodeBufferPy& self) { return as_pcm_with_layout(self, "planar"); },
+          "如果是 pcm，返回 numpy ndarray（默认 planar）；否则返回 None。")
+      .method("as_pcm_with_layout", "($self, layout=\"planar\")", &as_pcm_with_layout,
+              "如果是 pcm，返回 numpy ndarray（可选输出 interleaved）；否则返回 None。", py::arg("layout") = "planar")
+      .method(
+          "as_packet", "($self)",
+          [](NodeBufferPy& self) -> py::object {
+            NodeBuffer& buf = self.inner.get();
+            if (!buf.is_packet()) return py::none();
+            return py::cast(PacketPy{buf.packet()});
+          },
+          "如果是 packet，返回 Packet；否则返回 None。")
+      .method(
+          "pcm_info", "($self)",
+          [](NodeBufferPy& self) -> py::object {
+            NodeBuffer& buf = self.inner.get();
+            if (!buf.is_pcm()) return py::none();
+            const AudioFrame& f = buf.pcm();
+            const TimeBase tb = f.time_base();
+            return py::make_tuple(audio_format_from_core(f.format()), f.pts(), py::make_tuple(tb.num, tb.den));
+          },
+          "如果是 pcm，返回 (AudioFormat, pts, (time_base_num,time_base_den))；否则返回 None。");
+
+  Class<DynNodePy>(m, "DynNode", nullptr)
+      .property("name", [](const DynNodePy& n) { return n.name; })
+      .property("input_kind", [](const DynNodePy& n) { return node_kind_name(n.input_kind); })
+      .property("output_kind", [](const DynNodePy& n) { return node_kind_name(n.output_kind); });
+}
+
+}  // namespace kestrune::python

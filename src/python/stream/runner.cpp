@@ -1,0 +1,118 @@
+#include "python/stream/runner.hpp"
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "python/binding.hpp"
+#include "python/base/errors.hpp"
+#include "python/pipeline/buffer.hpp"
+#include "python/pipeline/pipeline.hpp"
+
+namespace kestrune::python {
+
+namespace {
+
+constexpr const char* kNotABuffer = "Python source.pull() 必须返回 NodeBuffer 或 None";
+
+using Pulled = RunnerResult<std::optional<NodeBuffer>>;
+
+// The answer of one pull() call. Caller holds the lock.
+Pulled take_pulled(PyObject* raw) {
+  if (!raw) return std::unexpected(take_raised_runner_err());
+  py::object r = py::reinterpret_steal<py::object>(raw);
+  if (r.is_none()) return std::optional<NodeBuffer>();
+  if (!py::isinstance<NodeBufferPy>(r)) return std::unexpected(RunnerError::invalid_data(kNotABuffer));
+  auto& holder = r.cast<NodeBufferPy&>();
+  if (!holder.inner) {
+    // Reported as the RuntimeError a moved buffer raises, as if raised in pull().
+    PyErr_SetString(PyExc_RuntimeError, kNodeBufferMoved);
+    return std::unexpected(take_raised_runner_err());
+  }
+  return std::optional<NodeBuffer>(take_content(holder, &NodeBufferPy::inner));
+}
+
+}  // namespace
+
+RunnerResult<std::optional<NodeBuffer>> PyCallbackSource::pull() {
+  auto r = with_gil([&]() -> Pulled {
+    try {
+      return take_pulled(call_method_or_park(obj_.get().ptr(), "pull"));
+    } catch (py::error_already_set& e) {
+      return std::unexpected(pyerr_to_runner_err(e));
+    } catch (const std::exception& e) {
+      return std::unexpected(RunnerError::from_codec(CodecError::other(e.what())));
+    }
+  });
+  if (!r) return std::unexpected(RunnerError::from_codec(CodecError::other(kInterpreterShuttingDown)));
+  return std::move(*r);
+}
+
+void AsyncDynRunnerPy::run() {
+  if (!runner_) throw std::runtime_error("AsyncDynRunner is closed (the interpreter is exiting)");
+  (void)take_interrupt_in_callback();
+  RunnerStatus r = run_interruptibly(*runtime_, runner_->execute());
+  // Ctrl-C inside the source's or a sink's Python code ends the run like
+  // Ctrl-C anywhere else: as KeyboardInterrupt, not as a failed callback.
+  if (!r && take_interrupt_in_callback()) {
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    throw py::error_already_set();
+  }
+  unwrap(std::move(r));
+}
+
+void AsyncDynRunnerPy::close_at_exit() {
+  if (busy.busy()) return;  // run() is going on another thread; leave it be
+  close();
+}
+
+void AsyncDynRunnerPy::close() { close_parts_then_runtime(runner_, runtime_); }
+
+namespace {
+
+// Owns a runtime until the runner takes it; releases it safely when a
+// later construction step fails.
+struct RuntimeOwner {
+  std::unique_ptr<rt::Runtime> runtime;
+  ~RuntimeOwner() { release_runtime(std::move(runtime)); }
+};
+
+std::unique_ptr<AsyncDynRunnerPy> make_runner(py::object source, py::handle nodes_arg, py::object sink) {
+  RunnerSource src(std::make_unique<PyCallbackSource>(std::move(source)));
+  std::vector<BoxedDynNode> nodes = take_node_list(nodes_arg);
+  RuntimeOwner owner{new_runtime()};
+  std::optional<AsyncDynPipeline> pipeline;
+  {
+    auto ctx = owner.runtime->enter();
+    auto p = AsyncDynPipeline::create(std::move(nodes), kRunnerPipelineCapacity);
+    if (!p) map_codec_err(p.error());
+    pipeline.emplace(std::move(*p));
+  }
+  // A failure from here on drops the pipeline (closing its input), then the
+  // runtime (waiting for the stages without the lock).
+  // Builders are taken and built inside the runner's runtime; any other
+  // object is a Python callback sink.
+  AnyNodeBufferAsyncSink converted = make_any_sink(sink, *owner.runtime);
+  DynRunner runner(std::move(*pipeline), std::move(src), std::move(converted));
+  pipeline.reset();
+  return std::make_unique<AsyncDynRunnerPy>(std::move(owner.runtime), std::move(runner));
+}
+
+}  // namespace
+
+// The empty base class Python sources may derive from.
+struct AudioSourceBase {};
+
+void bind_runner(py::module_& m) {
+  install_exit_hooks();
+
+  Class<AudioSourceBase>(m, "AudioSource", "()", "仅用于类型提示/继承的空基类").init([] { return AudioSourceBase{}; });
+
+  Class<AsyncDynRunnerPy>(m, "AsyncDynRunner", "(source, nodes, sink)",
+                          "Python 侧 AsyncDynRunner（动态节点列表 + Python Source/Sink）。")
+      .init(&make_runner, py::arg("source"), py::arg("nodes"), py::arg("sink"))
+      .method("run", "($self)", &AsyncDynRunnerPy::run, "同步阻塞执行到完成（释放 GIL）。");
+}
+
+}  // namespace kestrune::python
