@@ -5,6 +5,7 @@ bounded memory, files as source and sink, threads and shutdown."""
 
 import inspect
 import json
+import os
 import shutil
 import subprocess
 import sys
@@ -350,6 +351,91 @@ def test_ctrl_c_interrupts_run_and_the_child_exits():
     finally:
         proc.kill()
         proc.wait()
+
+
+def test_ctrl_c_stops_the_run_before_it_raises_and_the_file_stays_as_it_is(tmp_path):
+    # A slow node in the sink keeps buffers queued there when Ctrl-C comes:
+    # they are written, the file completed, and only then does run() raise.
+    child = textwrap.dedent("""
+        import os, sys, time
+        import numpy as np
+        import pykestrune as k
+
+        fmt = k.AudioFormat(48000, 2, "f32")
+
+        class Tone:
+            def pull(self):
+                return k.NodeBuffer.pcm(np.full((2, 1024), 0.25, np.float32), fmt)
+
+        class Slow:
+            def __init__(self):
+                self.q = []
+            def push(self, b):
+                if b is not None:
+                    time.sleep(0.01)
+                    self.q.append(b)
+            def pull(self):
+                return self.q.pop(0) if self.q else None
+
+        path = sys.argv[1]
+        w = k.AudioFileWriter(path, "wav", input_format=fmt, wav_output_format="f32le")
+        sink = k.AsyncPipelineAudioSink(w, [k.make_python_node(Slow(), "pcm", "pcm")])
+        r = k.AsyncDynRunner(Tone(), [k.make_identity_node("pcm")], sink)
+        print("running", flush=True)
+        try:
+            r.run()
+        except KeyboardInterrupt:
+            size = os.path.getsize(path)
+            time.sleep(0.5)
+            print("interrupted", size, os.path.getsize(path), flush=True)
+    """)
+    path = tmp_path / "cut.wav"
+    proc = subprocess.Popen([sys.executable, "-c", child, str(path)], stdout=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline().strip() == "running"
+        time.sleep(0.5)
+        proc.send_signal(__import__("signal").SIGINT)
+        word, at_raise, later = proc.stdout.readline().split()
+        assert proc.wait(timeout=30) == 0
+    finally:
+        proc.kill()
+        proc.wait()
+    assert word == "interrupted"
+    assert at_raise == later, "the sink went on writing after run() raised"
+    pcm = read_all(path, "wav")  # a complete file: what reached the writer
+    assert pcm.shape[0] == 2 and pcm.shape[1] > 0 and pcm.shape[1] % 1024 == 0
+    assert int(at_raise) == os.path.getsize(path)
+    np.testing.assert_array_equal(pcm, np.float32(0.25))
+
+
+def test_exit_releases_a_run_on_a_non_daemon_thread():
+    r = subprocess.run([sys.executable, "-c", textwrap.dedent("""
+        import threading, time
+        import pykestrune as k
+
+        class Endless:
+            def pull(self):
+                time.sleep(0.001)
+                return k.NodeBuffer.packet(k.Packet([1]))
+
+        class Sink:
+            def push(self, b): pass
+            def finalize(self): pass
+
+        r = k.AsyncDynRunner(Endless(), [k.make_identity_node("packet")], Sink())
+
+        def run():
+            try:
+                r.run()
+            except RuntimeError as e:
+                print("released:", e, flush=True)
+
+        threading.Thread(target=run).start()
+        time.sleep(0.2)
+        print("exiting", flush=True)
+    """)], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == ["exiting", "released: AsyncDynRunner is closed (the interpreter is exiting)"]
 
 
 def test_exit_during_a_run_on_a_daemon_thread_does_not_hang():
