@@ -517,18 +517,31 @@ def test_exit_with_live_pipelines_flushes_and_does_not_hang():
     assert r.stdout.split() == ["exiting", "finalized"]
 
 
-def test_exit_releases_a_non_daemon_thread_blocked_in_get():
+@pytest.mark.parametrize("make, wait", [
+    ('k.AsyncDynPipeline([k.make_identity_node("packet")])', "get"),
+    ('k.AsyncDynRunner(Endless(), [k.make_identity_node("packet")], Sink())', "run"),
+], ids=["pipeline-get", "runner-run"])
+def test_exit_releases_a_non_daemon_thread_blocked_in_a_wait(make, wait):
     # Python waits for such a thread before its atexit handlers run: the
     # wait must end, or the process never would.
-    r = run_script("""
+    r = run_script(f"""
         import threading, time
         import pykestrune as k
 
-        p = k.AsyncDynPipeline([k.make_identity_node("packet")])
+        class Endless:
+            def pull(self):
+                time.sleep(0.001)
+                return k.NodeBuffer.packet(k.Packet([1]))
+
+        class Sink:
+            def push(self, b): pass
+            def finalize(self): pass
+
+        obj = {make}
 
         def wait():
             try:
-                p.get()
+                obj.{wait}()
             except RuntimeError as e:
                 print("released:", e, flush=True)
 
@@ -537,7 +550,8 @@ def test_exit_releases_a_non_daemon_thread_blocked_in_get():
         print("exiting", flush=True)
     """)
     assert r.returncode == 0, r.stderr
-    assert r.stdout.splitlines() == ["exiting", "released: AsyncDynPipeline is closed (the interpreter is exiting)"]
+    name = make.split("(")[0].removeprefix("k.")
+    assert r.stdout.splitlines() == ["exiting", f"released: {name} is closed (the interpreter is exiting)"]
 
 
 # --- regressions: crash and hangs, each in a child process with a deadline -----

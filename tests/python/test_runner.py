@@ -7,6 +7,7 @@ import inspect
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import textwrap
@@ -315,6 +316,22 @@ def test_dropping_runners_never_run_or_failed_does_not_hang():
         del r
 
 
+def interrupt_run(child, *args, after=0.3):
+    """Runs `child`, which prints "running" before its run(), sends it Ctrl-C
+    `after` seconds later, and returns the lines it prints until it exits."""
+    proc = subprocess.Popen([sys.executable, "-c", child, *args], stdout=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline().strip() == "running"
+        time.sleep(after)
+        proc.send_signal(signal.SIGINT)
+        out, _ = proc.communicate(timeout=30)
+        assert proc.returncode == 0
+        return out.splitlines()
+    finally:
+        proc.kill()
+        proc.wait()
+
+
 def test_ctrl_c_interrupts_run_and_the_child_exits():
     child = textwrap.dedent("""
         import sys, time
@@ -340,17 +357,7 @@ def test_ctrl_c_interrupts_run_and_the_child_exits():
         except RuntimeError as e:
             print(e, flush=True)
     """)
-    proc = subprocess.Popen([sys.executable, "-c", child], stdout=subprocess.PIPE, text=True)
-    try:
-        assert proc.stdout.readline().strip() == "running"
-        time.sleep(0.3)
-        proc.send_signal(__import__("signal").SIGINT)
-        assert proc.stdout.readline().strip() == "interrupted"
-        assert proc.stdout.readline().strip() == "runner already executed (source taken)"
-        assert proc.wait(timeout=30) == 0
-    finally:
-        proc.kill()
-        proc.wait()
+    assert interrupt_run(child) == ["interrupted", "runner already executed (source taken)"]
 
 
 def test_ctrl_c_stops_the_run_before_it_raises_and_the_file_stays_as_it_is(tmp_path):
@@ -390,52 +397,14 @@ def test_ctrl_c_stops_the_run_before_it_raises_and_the_file_stays_as_it_is(tmp_p
             print("interrupted", size, os.path.getsize(path), flush=True)
     """)
     path = tmp_path / "cut.wav"
-    proc = subprocess.Popen([sys.executable, "-c", child, str(path)], stdout=subprocess.PIPE, text=True)
-    try:
-        assert proc.stdout.readline().strip() == "running"
-        time.sleep(0.5)
-        proc.send_signal(__import__("signal").SIGINT)
-        word, at_raise, later = proc.stdout.readline().split()
-        assert proc.wait(timeout=30) == 0
-    finally:
-        proc.kill()
-        proc.wait()
+    [line] = interrupt_run(child, str(path), after=0.5)
+    word, at_raise, later = line.split()
     assert word == "interrupted"
     assert at_raise == later, "the sink went on writing after run() raised"
     pcm = read_all(path, "wav")  # a complete file: what reached the writer
     assert pcm.shape[0] == 2 and pcm.shape[1] > 0 and pcm.shape[1] % 1024 == 0
     assert int(at_raise) == os.path.getsize(path)
     np.testing.assert_array_equal(pcm, np.float32(0.25))
-
-
-def test_exit_releases_a_run_on_a_non_daemon_thread():
-    r = subprocess.run([sys.executable, "-c", textwrap.dedent("""
-        import threading, time
-        import pykestrune as k
-
-        class Endless:
-            def pull(self):
-                time.sleep(0.001)
-                return k.NodeBuffer.packet(k.Packet([1]))
-
-        class Sink:
-            def push(self, b): pass
-            def finalize(self): pass
-
-        r = k.AsyncDynRunner(Endless(), [k.make_identity_node("packet")], Sink())
-
-        def run():
-            try:
-                r.run()
-            except RuntimeError as e:
-                print("released:", e, flush=True)
-
-        threading.Thread(target=run).start()
-        time.sleep(0.2)
-        print("exiting", flush=True)
-    """)], capture_output=True, text=True, timeout=60)
-    assert r.returncode == 0, r.stderr
-    assert r.stdout.splitlines() == ["exiting", "released: AsyncDynRunner is closed (the interpreter is exiting)"]
 
 
 def test_exit_during_a_run_on_a_daemon_thread_does_not_hang():
