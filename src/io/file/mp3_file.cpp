@@ -16,14 +16,6 @@ namespace kestrune {
 namespace {
 
 // 10-byte ID3v2 header: "ID3", version (2), flags (1), syncsafe size (4).
-std::size_t id3v2_end(const FileImage& f) {
-  if (f.size <= 9 || f.bytes[0] != 'I' || f.bytes[1] != 'D' || f.bytes[2] != '3') return 0;
-  const std::size_t tag = (static_cast<std::size_t>(f.bytes[6] & 0x7F) << 21) |
-                          (static_cast<std::size_t>(f.bytes[7] & 0x7F) << 14) |
-                          (static_cast<std::size_t>(f.bytes[8] & 0x7F) << 7) | (f.bytes[9] & 0x7F);
-  return std::min(f.size, 10 + tag);
-}
-
 bool is_mpeg_audio_sync(const std::uint8_t* p, int n) { return n >= 2 && p[0] == 0xFF && p[1] >= 0xE0; }
 
 }  // namespace
@@ -41,7 +33,7 @@ IoResult<Mp3Reader> Mp3Reader::open(const std::string& path, InterruptCheck inte
   if (!file) return std::unexpected(file.error());
   Mp3Reader r;
   r.file_ = std::move(*file);
-  r.pos_ = id3v2_end(r.file_);
+  r.pos_ = id3v2_end(ByteSpan(r.file_.bytes.data(), r.file_.size));
 
   auto decoder = Mp3Decoder::create();
   if (!decoder) return io_codec_failure(std::move(decoder.error()));

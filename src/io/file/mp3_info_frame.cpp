@@ -65,6 +65,13 @@ std::size_t Mp3FrameHeader::frame_bytes(int bitrate_idx) const {
 
 int Mp3FrameHeader::bitrate_kbps() const { return (version == 1 ? kKbpsMpeg1 : kKbpsMpeg2)[bitrate_index]; }
 
+std::size_t id3v2_end(ByteSpan d) {
+  if (d.size() <= 9 || d[0] != 'I' || d[1] != 'D' || d[2] != '3') return 0;
+  const std::size_t tag = (static_cast<std::size_t>(d[6] & 0x7F) << 21) | (static_cast<std::size_t>(d[7] & 0x7F) << 14) |
+                          (static_cast<std::size_t>(d[8] & 0x7F) << 7) | (d[9] & 0x7F);
+  return std::min(d.size(), 10 + tag);
+}
+
 std::optional<Mp3FrameHeader> parse_mp3_frame_header(ByteSpan f) {
   if (f.size() < 4 || f[0] != 0xFF || (f[1] & 0xE0) != 0xE0) return std::nullopt;
   const int version_bits = (f[1] >> 3) & 3;

@@ -33,6 +33,10 @@ struct Mp3FrameHeader {
   int bitrate_kbps() const;
 };
 
+// Where the audio starts: after an ID3v2 tag at the start of `data`
+// (clamped to its length), else 0.
+std::size_t id3v2_end(ByteSpan data);
+
 // A Layer III frame header at the start of `frame`, if there is one.
 std::optional<Mp3FrameHeader> parse_mp3_frame_header(ByteSpan frame);
 
