@@ -114,16 +114,20 @@ TEST(Mp3File, WriterFormatChecks) {
   EXPECT_EQ(fs::file_size(dir.file("empty.mp3")), 0u);
 }
 
+// The bytes of an MP3 file of `samples` of tone written by our writer.
+Bytes written_mp3(const std::string& path, std::size_t samples) {
+  auto w = Mp3Writer::create(path, {kF32P48, 128000});
+  EXPECT_TRUE(w);
+  if (!w) return {};
+  write_in_chunks(*w, kF32P48, samples, 4800);
+  EXPECT_TRUE(w->finalize());
+  return testutil::read_file(path);
+}
+
 TEST(Mp3File, Id3TagsAreSkipped) {
   TempDir dir;
   const auto plain = dir.file("plain.mp3");
-  {
-    auto w = Mp3Writer::create(plain, {kF32P48, 128000});
-    ASSERT_TRUE(w);
-    write_in_chunks(*w, kF32P48, 48000, 4800);
-    ASSERT_TRUE(w->finalize());
-  }
-  Bytes body = testutil::read_file(plain);
+  const Bytes body = written_mp3(plain, 48000);
   // ID3v2 header declaring a 1000-byte tag body (syncsafe 0x07 0x68), so the
   // audio starts at byte 1010; the tag body is filled with sync-like bytes
   // that would decode as garbage if it were not skipped.
@@ -169,14 +173,7 @@ TEST(Mp3File, Id3TagsAreSkipped) {
 
 TEST(Mp3File, InputsWithoutAnAudioFrameAreRefused) {
   TempDir dir;
-  const auto good = dir.file("good.mp3");
-  {
-    auto w = Mp3Writer::create(good, {kF32P48, 128000});
-    ASSERT_TRUE(w);
-    write_in_chunks(*w, kF32P48, 4800, 4800);
-    ASSERT_TRUE(w->finalize());
-  }
-  const Bytes mp3 = testutil::read_file(good);
+  const Bytes mp3 = written_mp3(dir.file("good.mp3"), 4800);
   Bytes id3_only = {'I', 'D', '3', 4, 0, 0, 0, 0, 0, 100};
   id3_only.resize(110, 'x');
   Bytes riff = {'R', 'I', 'F', 'F'};
@@ -649,24 +646,27 @@ TEST(OpusOggFile, SecondFinalizeAndLateFrames) {
 
 // ------------------------------------------------------ every writer -------
 
+// One writer of each compressed format, with the PCM format it takes.
+struct WriterCase {
+  AudioFileFormat format;
+  const char* name;
+  AudioFileWriterConfig cfg;
+  AudioFormat f;
+};
+const WriterCase kCompressedWriters[] = {
+    {AudioFileFormat::Mp3, "t.mp3", Mp3WriterConfig{kF32P48, 128000}, kF32P48},
+    {AudioFileFormat::AacAdts, "t.aac", AacAdtsWriterConfig{kF32P48, std::nullopt}, kF32P48},
+    {AudioFileFormat::Flac, "t.flac", FlacWriterConfig{kI16I44, std::nullopt}, kI16I44},
+    {AudioFileFormat::OpusOgg, "t.opus", OpusOggWriterConfig{kF32I48, std::nullopt}, kF32I48},
+};
+
 TEST(Writers, FinalizedWithoutSamplesLeaveFilesThatReadAsEmpty) {
   // WAV, FLAC and Ogg Opus files can say "no samples" (a header, STREAMINFO,
   // the header pages); raw MP3 and ADTS streams of no frame are empty files,
   // which their readers take as empty streams.
   TempDir dir;
-  struct Case {
-    AudioFileFormat format;
-    const char* name;
-    AudioFileWriterConfig cfg;
-    bool has_header;
-  };
-  const Case cases[] = {
-      {AudioFileFormat::Wav, "e.wav", WavWriterConfig{kF32P48, WavSampleFormat::F32}, true},
-      {AudioFileFormat::Flac, "e.flac", FlacWriterConfig{kI16I44, std::nullopt}, true},
-      {AudioFileFormat::OpusOgg, "e.opus", OpusOggWriterConfig{kF32I48, std::nullopt}, true},
-      {AudioFileFormat::Mp3, "e.mp3", Mp3WriterConfig{kF32P48, 128000}, false},
-      {AudioFileFormat::AacAdts, "e.aac", AacAdtsWriterConfig{kF32P48, std::nullopt}, false},
-  };
+  std::vector<WriterCase> cases(std::begin(kCompressedWriters), std::end(kCompressedWriters));
+  cases.push_back({AudioFileFormat::Wav, "t.wav", WavWriterConfig{kF32P48, WavSampleFormat::F32}, kF32P48});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto path = dir.file(c.name);
@@ -675,7 +675,8 @@ TEST(Writers, FinalizedWithoutSamplesLeaveFilesThatReadAsEmpty) {
     auto s = w->finalize();
     ASSERT_TRUE(s) << s.error().to_string();
     ASSERT_TRUE(fs::exists(path));
-    EXPECT_EQ(fs::file_size(path) > 0, c.has_header);
+    const bool raw_stream = c.format == AudioFileFormat::Mp3 || c.format == AudioFileFormat::AacAdts;
+    EXPECT_EQ(fs::file_size(path) == 0, raw_stream);
     EXPECT_EQ(decoded_samples(path, c.format), 0u);
   }
 }
@@ -840,19 +841,7 @@ TEST(DamagedInput, EveryReaderFailsCleanly) {
 
 TEST(DamagedInput, TruncatedFilesKeepTheirDecodablePrefix) {
   TempDir dir;
-  struct Case {
-    AudioFileFormat format;
-    const char* name;
-    AudioFileWriterConfig cfg;
-    AudioFormat f;
-  };
-  const Case cases[] = {
-      {AudioFileFormat::Mp3, "t.mp3", Mp3WriterConfig{kF32P48, 128000}, kF32P48},
-      {AudioFileFormat::AacAdts, "t.aac", AacAdtsWriterConfig{kF32P48, std::nullopt}, kF32P48},
-      {AudioFileFormat::Flac, "t.flac", FlacWriterConfig{kI16I44, std::nullopt}, kI16I44},
-      {AudioFileFormat::OpusOgg, "t.opus", OpusOggWriterConfig{kF32I48, std::nullopt}, kF32I48},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kCompressedWriters) {
     SCOPED_TRACE(c.name);
     const auto path = dir.file(c.name);
     auto w = AudioFileWriter::create(path, c.cfg);
