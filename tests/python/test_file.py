@@ -167,7 +167,8 @@ def test_wav_read_walk_with_pts(tmp_path):
 def test_format_names_and_signatures(tmp_path):
     assert str(inspect.signature(pk.AudioFileReader)) == "(path, format, chunk_samples=None)"
     assert str(inspect.signature(pk.AudioFileWriter)) == (
-        "(path, format, input_format=None, bitrate=None, compression_level=None, wav_output_format=None)")
+        "(path, format, input_format=None, bitrate=None, compression_level=None, wav_output_format=None, "
+        "atomic=True)")
     assert str(inspect.signature(pk.AudioFileReader.next_frame)) == "(self, /, layout='planar')"
     assert pk.AudioFileReader.__doc__.endswith("可作为 `AsyncDynRunner` 的 source（实现 pull()）。")
     path = tmp_path / "w.wav"
@@ -216,7 +217,7 @@ def test_lazy_writer_creation_and_push_rules(tmp_path):
         w.push(pk.NodeBuffer.packet(pk.Packet(b"\x01\x02")))
     buf = pk.NodeBuffer.pcm(tone(3000), fmt, pts=0)
     w.push(buf)
-    assert path.exists()
+    assert [p.name for p in tmp_path.iterdir()][0].startswith(".lazy.mp3.")  # the file, under its temporary name
     with pytest.raises(RuntimeError, match="^NodeBuffer 已被移动（不可再次使用）$"):
         w.push(buf)
     with pytest.raises(RuntimeError, match="^PCM format is not consistent with the input_format of the writer$"):

@@ -134,13 +134,13 @@ def test_wav_written_to_a_pipe_reads_every_sample(tmp_path, tool):
 
 
 def test_wav_writer_dropped_without_finalize_loses_nothing(tmp_path):
-    # A writer dropped without finalize keeps zero sizes (as designed); one
-    # that appended after finalize leaves sizes short of the samples. Both
-    # files read in full.
+    # A writer in place (atomic=False) dropped without finalize keeps zero
+    # sizes (as designed); one that appended after finalize leaves sizes
+    # short of the samples. Both files read in full.
     pcm = tone(5000, 8000, 2).astype(np.float32)
     fmt = pk.AudioFormat(8000, 2, "f32")
     dropped = tmp_path / "dropped.wav"
-    w = pk.AudioFileWriter(str(dropped), "wav", input_format=fmt, wav_output_format="f32le")
+    w = pk.AudioFileWriter(str(dropped), "wav", input_format=fmt, wav_output_format="f32le", atomic=False)
     for i in range(0, 5000, 1200):
         w.write_pcm(pcm[:, i:i + 1200])
     del w

@@ -166,7 +166,8 @@ IoStatus AacAdtsWriter::write_frame(const AudioFrameView& frame) {
 
 IoStatus AacAdtsWriter::finalize() {
   if (!stream_) return {};
-  return stream_->finish([this](const CodecPacket& p) { return write_packet(p); });
+  if (auto s = stream_->finish([this](const CodecPacket& p) { return write_packet(p); }); !s) return s;
+  return output_.flush();  // complete on disk now, not when the writer is dropped
 }
 
 }  // namespace kestrune
