@@ -651,7 +651,12 @@ class AudioFileWriter:
     """Writes a file; also a sink for AsyncDynRunner and the composite writers.
 
     Without input_format the file is created from the first push(). Options
-    of other formats are ignored. In a `with` block, leaving it finalizes.
+    of other formats are ignored. With atomic=True (the default) the file is
+    written under a hidden temporary name beside `path` (".<name>.<random>.part")
+    and renamed to `path` by a successful finalize() (leaving a `with` block
+    finalizes, also when the block raised); dropping the writer unfinalized
+    or a failed finalize() removes it. atomic=False writes `path` itself
+    from the start.
     """
 
     def __init__(
@@ -662,6 +667,7 @@ class AudioFileWriter:
         bitrate: int | None = None,
         compression_level: int | None = None,
         wav_output_format: WavOutputFormat | None = None,
+        atomic: bool | None = True,
     ) -> None: ...
     def write_pcm(self, pcm: npt.ArrayLike) -> None:
         """Writes one block of PCM in the input format's layout (needs input_format)."""

@@ -82,32 +82,25 @@ IoResult<AudioFileInfo> probe_flac(InputFile& in) {
 }
 
 IoResult<AudioFileInfo> probe_mp3(InputFile& in) {
-  auto head = read_at(in, 0, SEEK_SET, kHeadBytes);
+  auto head = read_at(in, 0, SEEK_SET, 10);
   if (!head) return std::unexpected(head.error());
-  Bytes d = std::move(*head);
-  std::uint64_t base = 0;  // file offset of d[0]
-  std::size_t pos = id3v2_end(d);
-  if (pos > 0 && pos >= d.size()) {  // a tag longer than the head: read on from its end
-    auto more = read_at(in, static_cast<std::int64_t>(pos), SEEK_SET, kHeadBytes);
-    if (!more) return std::unexpected(more.error());
-    d = std::move(*more);
-    base = pos;
-    pos = 0;
-  }
-  const ByteSpan data(d);
-  std::optional<Mp3FrameHeader> h;
-  for (; pos + 4 <= data.size(); ++pos) {
-    if ((h = parse_mp3_frame_header(data.subspan(pos)))) break;
-  }
-  if (!h) return io_format_failure("no MP3 audio frame found");
+  // From the end of an ID3v2 tag: the span the first frame is looked for in,
+  // and room for the frame after it.
+  const std::uint64_t base = id3v2_size(*head);
+  auto body = read_at(in, static_cast<std::int64_t>(base), SEEK_SET, kMp3SyncSearchBytes + 8192);
+  if (!body) return std::unexpected(body.error());
+  const ByteSpan data(*body);
+  const auto pos = first_mp3_frame(data, 0);
+  if (!pos) return io_format_failure("no MP3 audio frame found");
+  const Mp3FrameHeader h = *whole_mp3_frame_at(data, *pos);
   AudioFileInfo info;
   info.codec = "mp3";
-  info.sample_rate = h->sample_rate;
-  info.channels = h->mono ? 1 : 2;
+  info.sample_rate = h.sample_rate;
+  info.channels = h.mono ? 1 : 2;
   const std::uint64_t file_size = in.regular_size().value_or(0);
-  const std::uint64_t first_frame = base + pos;
+  const std::uint64_t first_frame = base + *pos;
   const std::uint64_t audio_bytes = file_size > first_frame ? file_size - first_frame : 0;
-  if (auto tag = parse_mp3_info_frame(data.subspan(pos)); tag && tag->frames) {
+  if (auto tag = parse_mp3_info_frame(data.subspan(*pos, h.length())); tag && tag->frames) {
     std::uint64_t total = std::uint64_t{*tag->frames} * tag->samples_per_frame;
     const std::uint64_t cut = std::uint64_t{tag->encoder_delay.value_or(0)} + tag->end_padding.value_or(0);
     // The reader trims the delay and padding only when the LAME tag gives both.
@@ -118,7 +111,7 @@ IoResult<AudioFileInfo> probe_mp3(InputFile& in) {
     return info;
   }
   // No count: as if every frame had the first one's bit rate.
-  const int kbps = h->bitrate_kbps();
+  const int kbps = h.bitrate_kbps();
   info.bitrate = static_cast<std::uint32_t>(kbps) * 1000;
   if (kbps > 0 && file_size > 0) {
     const double seconds = static_cast<double>(audio_bytes) * 8.0 / (kbps * 1000.0);
