@@ -53,7 +53,7 @@ IoResult<bool> chunk_at(InputFile& in, std::uint64_t at, std::uint64_t file_size
 // without it) nor a tag that some tools append raw follows.
 IoResult<bool> samples_follow(InputFile& in, std::uint64_t riff_size, std::uint64_t data_end, bool odd,
                               std::uint64_t file_size) {
-  if (riff_size != 0 && riff_size + 8 > data_end + 1) return false;
+  if (riff_size != 0 && riff_size > data_end - 7) return false;  // data_end is past the 12-byte header
   if (data_end + (odd ? 1 : 0) >= file_size) return false;
   for (std::uint64_t at : {data_end, data_end + (odd ? 1 : 0)}) {
     auto chunk = chunk_at(in, at, file_size);
@@ -164,7 +164,7 @@ IoResult<WavReader> WavReader::open_with_config(const std::string& path, std::si
       data_start = static_cast<std::uint64_t>(*pos);
       // A size of 0 (never patched) or one past the end of the file: the
       // samples run to the end, nothing after them is a chunk.
-      if (declared == 0 || data_start + declared >= file_size) break;
+      if (declared == 0 || declared >= file_size - std::min(data_start, file_size)) break;
       if (auto s = input.seek(static_cast<std::int64_t>(declared + (declared & 1)), SEEK_CUR); !s)
         return std::unexpected(s.error());
     } else {
