@@ -132,6 +132,7 @@ IoResult<WavReader> WavReader::open_with_config(const std::string& path, std::si
       r.format_code_ = le16(fmt);
       r.channels_ = le16(fmt + 2);
       r.sample_rate_ = le32(fmt + 4);
+      r.block_align_ = le16(fmt + 12);
       r.bits_per_sample_ = le16(fmt + 14);
       r.valid_bits_ = r.bits_per_sample_;
       r.channel_mask_ = 0;
@@ -197,7 +198,11 @@ IoResult<WavReader> WavReader::open_with_config(const std::string& path, std::si
 
 std::expected<WavReader::Encoding, std::string> WavReader::encoding() const {
   if (unknown_subformat_) return std::unexpected("WAVE_FORMAT_EXTENSIBLE with an unknown sub-format is not supported");
-  const std::size_t bytes = (bits_per_sample_ + 7u) / 8u;
+  std::size_t bytes = (bits_per_sample_ + 7u) / 8u;
+  // A depth that is no whole number of bytes leaves the container to the
+  // block alignment: 12-bit samples come in 2 bytes or in 3.
+  if (bits_per_sample_ % 8 != 0 && channels_ != 0 && block_align_ % channels_ == 0)
+    bytes = std::max<std::size_t>(bytes, std::min<std::size_t>(block_align_ / channels_, 4));
   if (format_code_ == kPcm) {
     // Fewer valid bits than the container holds: the sample sits in the
     // high bits, so the container's full scale is the sample's.

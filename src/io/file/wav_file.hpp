@@ -55,6 +55,7 @@ class WavReader final : public AudioReader {
   std::uint16_t format_code_ = 0;   // WAVE_FORMAT_EXTENSIBLE resolved to its sub-format
   bool unknown_subformat_ = false;  // extensible with a sub-format GUID of another family
   std::uint16_t channels_ = 0;
+  std::uint16_t block_align_ = 0;
   std::uint16_t bits_per_sample_ = 0;  // the container's
   std::uint16_t valid_bits_ = 0;       // of the sample inside it
   std::uint64_t channel_mask_ = 0;  // from WAVE_FORMAT_EXTENSIBLE, 0 otherwise

@@ -219,6 +219,10 @@ TEST_F(WavFiles, EveryCommonEncodingReadsAsFloat) {
       {"ext 20 in 3", riff().extensible(1, 2, 8000, 24, 0x3, 20),
        {0x00, 0x00, 0x80, 0xFF, 0xFF, 0x7F, 0x1F, 0x00, 0x00, 0xFF, 0xFF, 0xFF}, {-1.0f, 16 * k24},
        {8388592 * k24, -16 * k24}, 0x3},
+      // 12 bits whose block alignment says 3 bytes each.
+      {"12 in 3", riff().tag("fmt ").u32(16).u16(1).u16(2).u32(8000).u32(48000).u16(6).u16(12),
+       {0x00, 0x00, 0x80, 0xFF, 0xFF, 0x7F, 0x1F, 0x00, 0x00, 0xFF, 0xFF, 0xFF}, {-1.0f, 0.0f},
+       {2047 / 2048.0f, -1 / 2048.0f}, 0x3},
       {"5 in 1", riff().fmt(1, 2, 8000, 5), {0x00, 0xFF, 0x87, 0x7F}, {-1.0f, 0.0f}, {120 / 128.0f, -8 / 128.0f}, 0x3},
   };
   for (const auto& c : cases) {
