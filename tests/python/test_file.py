@@ -196,7 +196,10 @@ def test_reader_errors(tmp_path):
         (tmp_path / name).write_bytes(b"\x00" * 100)
         with pytest.raises(RuntimeError, match="^format error: not a FLAC file$"):
             pk.AudioFileReader(str(tmp_path / name), "flac")
-    r = pk.AudioFileReader(str(tmp_path / "junk.wav").replace("junk", "junk"), "mp3")  # not MP3 at all
+    with pytest.raises(RuntimeError, match="^format error: no MP3 audio frame found$"):
+        pk.AudioFileReader(str(tmp_path / "junk.wav"), "mp3")  # not MP3 at all
+    (tmp_path / "empty.mp3").write_bytes(b"")
+    r = pk.AudioFileReader(str(tmp_path / "empty.mp3"), "mp3")
     assert r.next_frame() is None
     with pytest.raises(ValueError, match="^layout 仅支持: planar/interleaved$"):
         r.next_frame("columns")

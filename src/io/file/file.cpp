@@ -48,9 +48,7 @@ IoResult<AudioFileWriter> AudioFileWriter::create(const std::string& path, const
       return boxed(OpusOggWriter::create(path, c));
     }
     IoResult<BoxedAudioWriter> operator()(const AacAdtsWriterConfig& c) const {
-      auto out = OutputFile::create(path);
-      if (!out) return std::unexpected(out.error());
-      return std::make_unique<AacAdtsWriter>(std::move(*out), c);
+      return boxed(AacAdtsWriter::create(path, c));
     }
   };
   // A writer that fails here may have created the file: the target, going
