@@ -404,19 +404,28 @@ def typed(unit, sample_type):
     return np.round(unit * (2.0 ** (bits - 1) - 1)).astype({16: np.int16, 32: np.int32, 64: np.int64}[bits])
 
 
+def check_without_warning(*cmd):
+    """Runs a tool's check of a file: it must pass and warn about nothing."""
+    p = subprocess.run([str(c) for c in cmd], capture_output=True)
+    said = (p.stdout + p.stderr).decode(errors="replace")
+    assert p.returncode == 0 and "warn" not in said.lower(), f"{cmd[0]}: {said}"
+    return p.stdout
+
+
 def tool_decoded_length(tool, path, channels):
     if tool == "sox":
+        check_without_warning("sox", "--i", path)
         return int(run("sox", "--i", "-s", path))
     if tool == "mpg123":
-        run("mpg123", "-t", "-q", path)
+        check_without_warning("mpg123", "-t", "-q", path)
         return mpg123_f32(path, channels).shape[1]
     if tool == "flac":
-        run("flac", "-t", "--silent", path)
+        check_without_warning("flac", "-t", "--silent", path)
         decoded = path.with_suffix(".decoded.wav")
         run("flac", "-d", "--silent", "-f", "-o", decoded, path)
         return int(run("sox", "--i", "-s", decoded))
     if tool == "opusinfo":
-        run("opusinfo", path)
+        check_without_warning("opusinfo", path)
         return opusdec_f32(path, channels).shape[1]
     return len(run("ffmpeg", "-v", "error", "-xerror", "-i", path, "-f", "f32le", "-")) // (4 * channels)
 
@@ -501,8 +510,7 @@ def test_written_wav_headers_pass_sox_without_a_warning(tmp_path, channels, outp
     unit = tone(n, 48000, channels).astype(np.float32)
     path = tmp_path / "o.wav"
     write(path, "wav", pk.AudioFormat(48000, channels, "f32"), unit, wav_output_format=output)
-    p = subprocess.run(["sox", "--i", str(path)], capture_output=True)
-    assert p.returncode == 0 and p.stderr == b"", p.stderr.decode()
+    check_without_warning("sox", "--i", path)
     assert int(run("sox", "--i", "-s", path)) == n
     # sox agrees, at the resolution of its own float output (24 bits).
     np.testing.assert_allclose(read_all(path, "wav"), sox_f32(path, channels), rtol=0, atol=2.0 ** -24)
@@ -510,7 +518,7 @@ def test_written_wav_headers_pass_sox_without_a_warning(tmp_path, channels, outp
 
 # format, file name, input format, the tool's check of an empty file
 EMPTY = [
-    ("wav", "e.wav", pk.AudioFormat(44100, 2, "f32"), ["sox", "--i", "-s"]),
+    ("wav", "e.wav", pk.AudioFormat(44100, 2, "f32"), ["sox", "--i"]),
     ("flac", "e.flac", pk.AudioFormat(44100, 2, "i16", planar=False), ["flac", "-t", "--silent"]),
     ("opus_ogg", "e.opus", pk.AudioFormat(48000, 2, "f32", planar=False), ["opusinfo"]),
     ("mp3", "e.mp3", pk.AudioFormat(44100, 2, "f32"), None),
@@ -527,11 +535,13 @@ def test_writer_finalized_without_samples_leaves_a_valid_empty_file(tmp_path, fm
     pk.AudioFileWriter(str(path), fmt, input_format=af).finalize()
     if check is None:
         assert path.stat().st_size == 0
-    else:
+    elif fmt == "flac":
+        # FLAC's sample count 0 is also its "unknown": flac passes the file
+        # but says it cannot check the count.
         p = subprocess.run([*check, str(path)], capture_output=True)
-        # FLAC's sample count 0 is also its "unknown": flac says it cannot check it.
-        warnings = [w for w in p.stderr.decode().splitlines() if "WARN" in w.upper() and "unset in the STREAMINFO" not in w]
-        assert p.returncode == 0 and not warnings, p.stderr.decode()
-        if check[0] == "sox":
-            assert p.stdout == b"0\n" and p.stderr == b""
+        assert p.returncode == 0 and p.stderr.decode().endswith("since it was unset in the STREAMINFO\n"), p.stderr
+    else:
+        check_without_warning(*check, path)
+    if fmt == "wav":
+        assert int(run("sox", "--i", "-s", path)) == 0
     assert pk.AudioFileReader(str(path), fmt).next_frame() is None
