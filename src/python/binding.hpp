@@ -136,6 +136,11 @@ decltype(auto) from_python(py::handle obj, const char* arg) {
     return detail::str_arg(obj, arg);
   } else if constexpr (std::is_same_v<D, FsPath>) {
     return detail::path_arg(obj, arg);
+  } else if constexpr (std::is_same_v<D, Bytes>) {  // before the vectors: one copy, not an int per byte
+    std::optional<Bytes> bytes = bytes_from(obj);
+    if (!bytes) raise_arg_type(arg, "bytes-like", obj);
+    Bytes out = std::move(*bytes);
+    return out;  // by value (decltype(auto))
   } else if constexpr (detail::is_vector<D>::value) {
     const py::sequence items = sequence_arg(obj, arg, "a sequence");
     D out;
@@ -145,11 +150,6 @@ decltype(auto) from_python(py::handle obj, const char* arg) {
       out.push_back(from_python<typename D::value_type>(items[i], name.c_str()));
     }
     return out;
-  } else if constexpr (std::is_same_v<D, Bytes>) {
-    std::optional<Bytes> bytes = bytes_from(obj);
-    if (!bytes) raise_arg_type(arg, "bytes-like", obj);
-    Bytes out = std::move(*bytes);
-    return out;  // by value (decltype(auto))
   } else {
     return expect_instance<D>(obj, arg);
   }
