@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <climits>
 
-#include "codec/decoder/mp3_decoder.hpp"
-#include "codec/encoder/mp3_encoder.hpp"
+#include "codec/ffmpeg_codecs.hpp"
 #include "base/format_report.hpp"
 
 extern "C" {

@@ -9,7 +9,7 @@
 #include <random>
 
 #include "codec/codec_test_util.hpp"
-#include "codec/encoder/aac_encoder.hpp"
+#include "codec/ffmpeg_codecs.hpp"
 #include "io/file/aac_file.hpp"
 #include "io/file/file.hpp"
 #include "io/file/flac_file.hpp"
