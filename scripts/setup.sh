@@ -52,8 +52,7 @@ if [ ! -f "$stamp" ] || [ pyproject.toml -nt "$stamp" ]; then
       cmake ninja
   # The benchmarks' peers, the `bench` extra of pyproject.toml (bench/ never
   # installs anything itself).
-  mapfile -t bench_pkgs < <(.venv/bin/python -c 'import tomllib; print("
-".join(tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["bench"]))')
+  mapfile -t bench_pkgs < <(.venv/bin/python -c 'import tomllib; print("\n".join(tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["bench"]))')
   .venv/bin/python -m pip install -q "${bench_pkgs[@]}"
   touch "$stamp"
 fi
