@@ -211,6 +211,43 @@ def test_opusenc_files_read_as_opusdec_reads_them(tmp_path, seconds, channels):
     np.testing.assert_allclose(ours, theirs, rtol=0, atol=1e-5)
 
 
+def ogg_packets(path):
+    """The packets of a single-stream Ogg file, in order (headers included)."""
+    data, pos, packets, partial = path.read_bytes(), 0, [], b""
+    while pos < len(data):
+        assert data[pos:pos + 4] == b"OggS"
+        count = data[pos + 26]
+        body = pos + 27 + count
+        for size in data[pos + 27:pos + 27 + count]:
+            partial += data[body:body + size]
+            body += size
+            if size < 255:
+                packets.append(partial)
+                partial = b""
+        pos = body
+    return packets
+
+
+@needs("espeak-ng", "sox", "opusenc", "opusdec")
+def test_hybrid_opus_speech_decodes_as_opusdec_decodes_it(tmp_path):
+    # Speech at 24 kbit/s is coded in hybrid mode (SILK below 8 kHz, CELT
+    # above), where FFmpeg's own Opus decoder strays from the reference one
+    # by far more than rounding; the module decodes with libopus.
+    speech = tmp_path / "speech.wav"
+    run("espeak-ng", "-w", tmp_path / "raw.wav", "Every packet of this stream counts, so the buffers stay full.")
+    run("sox", tmp_path / "raw.wav", "-r", "48000", speech)
+    opus = tmp_path / "speech.opus"
+    run("opusenc", "--quiet", "--bitrate", "24", speech, opus)
+    audio_packets = ogg_packets(opus)[2:]  # after OpusHead and OpusTags
+    hybrid = [p for p in audio_packets if 12 <= p[0] >> 3 <= 15]  # TOC configurations 12-15
+    assert len(hybrid) > len(audio_packets) // 2
+    theirs = opusdec_f32(opus, 1).astype(np.float64)
+    ours = read_all(opus, "opus").astype(np.float64)
+    assert ours.shape == theirs.shape
+    snr_db = 10 * np.log10(np.sum(theirs**2) / max(np.sum((ours - theirs) ** 2), 1e-30))
+    assert snr_db >= 60, f"{snr_db:.1f} dB"
+
+
 @needs("ffmpeg")
 def test_ffmpeg_adts_reads_as_ffmpeg_reads_it(tmp_path):
     aac = tmp_path / "in.aac"

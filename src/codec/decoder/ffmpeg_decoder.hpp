@@ -13,6 +13,8 @@ struct FfmpegDecoderSpec {
   const char* label;         // name(): "aac(ffmpeg)", ...
   const char* ffmpeg_name;   // avcodec_find_decoder_by_name
   const char* not_found;     // Unsupported text when FFmpeg lacks the decoder
+  // Tried before ffmpeg_name when the linked FFmpeg has it (builds differ).
+  const char* preferred_name = nullptr;
 };
 
 // An opened FFmpeg decoder with the frame and packet it reuses for every call.

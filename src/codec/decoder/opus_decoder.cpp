@@ -3,7 +3,8 @@
 namespace kestrune::ffmpeg_backend {
 
 namespace {
-const FfmpegDecoderSpec kSpec{"opus(ffmpeg)", "opus", "FFmpeg Opus decoder not found"};
+const FfmpegDecoderSpec kSpec{"opus(ffmpeg)", "opus", "FFmpeg Opus decoder not found",
+                               "libopus"};
 }  // namespace
 
 OpusDecoder::OpusDecoder(OpenedDecoder opened, Bytes extradata)
