@@ -58,7 +58,8 @@ src=$(unpack "$OPUS_PKG")
    && make -s -j"$JOBS" && make -s install) >"$top/opus.log" 2>&1 \
   || { tail -n 30 "$top/opus.log" >&2; exit 1; }
 
-# FFmpeg: only what the readers, writers, codecs and resampler use.
+# FFmpeg: only what the readers, writers, codecs and resampler use. MP3 is
+# FFmpeg's fixed-point decoder ("mp3"): the library gives its 16-bit samples.
 src=$(unpack "$FFMPEG_PKG")
 configure_line=(
   ./configure --prefix="$prefix" --enable-shared --disable-static --enable-pic
@@ -66,7 +67,7 @@ configure_line=(
   --disable-everything --disable-network
   --disable-avdevice --disable-avfilter --disable-swscale
   --enable-libmp3lame --enable-libopus
-  --enable-decoder=aac,mp3float,flac,opus,libopus
+  --enable-decoder=aac,mp3,flac,opus,libopus
   --enable-encoder=aac,libmp3lame,flac,libopus
   --enable-demuxer=ogg,flac
   --enable-muxer=ogg,flac

@@ -3,8 +3,7 @@
 namespace kestrune::ffmpeg_backend {
 
 namespace {
-const FfmpegDecoderSpec kSpec{"mp3(ffmpeg)", "mp3", "FFmpeg MP3 decoder not found",
-                              "mp3float"};
+const FfmpegDecoderSpec kSpec{"mp3(ffmpeg)", "mp3", "FFmpeg MP3 decoder not found"};
 }  // namespace
 
 Mp3Decoder::Mp3Decoder(OpenedDecoder opened) : FfmpegDecoder(kSpec, std::move(opened)) {}

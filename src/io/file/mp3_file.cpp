@@ -47,7 +47,7 @@ IoResult<Mp3Reader> Mp3Reader::open(const std::string& path, InterruptCheck inte
   if (!decoder) return io_codec_failure(std::move(decoder.error()));
   r.decoder_ = std::move(*decoder);
 
-  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_MP3);  // "mp3" or "mp3float"
+  const AVCodec* codec = avcodec_find_decoder_by_name("mp3");
   if (!codec) return io_codec_failure(CodecError::unsupported("FFmpeg MP3 decoder not found"));
   r.parser_codec_.reset(avcodec_alloc_context3(codec));
   if (!r.parser_codec_) return io_codec_failure(CodecError::other("avcodec_alloc_context3 failed"));
