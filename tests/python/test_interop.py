@@ -178,7 +178,8 @@ def test_32_bit_flac_is_read_or_refused_with_the_reason(tmp_path):
                           "(the linked libavcodec cannot decode it)")
         return
     assert ours.shape == (2, 24000)  # never an empty stream
-    np.testing.assert_array_equal(as_unit(ours), read_all(wav, "wav").astype(np.float64))
+    # Against the stored integers: the WAV reader's float32 keeps only 24 bits.
+    np.testing.assert_array_equal(as_unit(ours), as_unit(data_chunk(wav, np.int32).reshape(-1, 2).T))
 
 
 @needs("sox", "lame", "mpg123")
@@ -208,7 +209,8 @@ def test_opusenc_files_read_as_opusdec_reads_them(tmp_path, seconds, channels):
     ours = read_all(opus, "opus")
     assert theirs.shape[1] == round(float(seconds) * 48000)
     assert ours.shape == theirs.shape
-    np.testing.assert_allclose(ours, theirs, rtol=0, atol=1e-5)
+    # libopus releases differ by a few 1e-5 (the module's may not be opusdec's).
+    np.testing.assert_allclose(ours, theirs, rtol=0, atol=1e-4)
 
 
 def ogg_packets(path):
