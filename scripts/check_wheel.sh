@@ -43,7 +43,8 @@ run_tests env
 # private mount namespace), and its ffmpeg/ffprobe are gone, so the tests
 # that need them skip. Needs root; skipped (and said) otherwise.
 if [ "$(id -u)" = 0 ] && unshare -m true 2>/dev/null; then
-  hidden=$(find /usr/lib /usr/local/lib -type f \( -name 'libav*.so*' -o -name 'libsw*.so*' -o -name 'libpostproc.so*' \) 2>/dev/null || true)
+  hidden=$(find /usr/lib /usr/local/lib -type f -regextype egrep \
+             -regex '.*/lib(avcodec|avformat|avutil|avfilter|avdevice|swresample|swscale|postproc)\.so.*' 2>/dev/null || true)
   hidden="$hidden $(command -v ffmpeg ffprobe || true)"
   echo "check_wheel: tests again with hidden:" $hidden
   run_tests unshare -m bash -c 'for f in $0; do mount --bind /dev/null "$f"; done; exec "$@"' "$hidden"
