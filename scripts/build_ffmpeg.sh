@@ -44,9 +44,10 @@ unpack() {
   echo "$top/src/$name"
 }
 
-# LAME: shared (LGPL, replaceable inside the wheel), encoder only.
+# LAME: shared (LGPL, replaceable inside the wheel), encoder only. Its
+# configure sets no optimisation of its own.
 src=$(unpack "$LAME_PKG")
-(cd "$src" && ./configure -q --prefix="$prefix" --enable-shared --disable-static \
+(cd "$src" && CFLAGS="-O2" ./configure -q --prefix="$prefix" --enable-shared --disable-static \
    --disable-frontend --disable-decoder --disable-analyzer-hooks --disable-gtktest \
    && make -s -j"$JOBS" && make -s install) >"$top/lame.log" 2>&1 \
   || { tail -n 30 "$top/lame.log" >&2; exit 1; }
@@ -91,7 +92,7 @@ cp "$top/src/opus/COPYING" "$share/libopus-COPYING"
   echo "LAME: $LAME_PKG"
   echo "libopus: $OPUS_PKG"
   echo
-  echo "LAME: ./configure --enable-shared --disable-static --disable-frontend --disable-decoder"
+  echo "LAME: CFLAGS=-O2 ./configure --enable-shared --disable-static --disable-frontend --disable-decoder"
   echo "libopus: ./configure --disable-shared --enable-static --with-pic --disable-doc --disable-extra-programs"
   echo "FFmpeg: ${configure_line[*]}"
 } | sed "s|$prefix|<prefix>|g" >"$share/BUILD-CONFIGURATION.txt"
