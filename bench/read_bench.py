@@ -8,7 +8,7 @@ plus the conversion to float32. Prints the times, each peer's time over
 ours, and the load average.
 
 Usage: .venv/bin/python bench/read_bench.py [--seconds 600] [--repeat 3]
-The peers are benchmark-only dependencies (`pip install ".[bench]"`); a
+The peers come from the `bench` extra (scripts/setup.sh installs it); a
 missing one is reported and left out.
 """
 import argparse
