@@ -436,6 +436,13 @@ class AudioFileReader:
 
 @final
 class AudioFileWriter:
+    """With atomic=True (the default) the file is written under a hidden
+    temporary name beside `path` (".<name>.<random>.part") and renamed to
+    `path` by a successful finalize() (leaving a `with` block finalizes,
+    also when the block raised); dropping the writer unfinalized or a failed
+    finalize() removes it. atomic=False writes `path` itself from the
+    start."""
+
     def __init__(
         self,
         path: Path,
@@ -444,6 +451,7 @@ class AudioFileWriter:
         bitrate: int | None = None,
         compression_level: int | None = None,
         wav_output_format: str | None = None,
+        atomic: bool | None = True,
     ) -> None: ...
     def write_pcm(self, pcm: npt.ArrayLike) -> None: ...
     def push(self, buf: NodeBuffer) -> None: ...

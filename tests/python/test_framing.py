@@ -623,7 +623,7 @@ def test_an_interrupted_parallel_write_goes_on_and_loses_nothing(tmp_path):
     with pytest.raises(RuntimeError, match="^io error: "):
         pw.finalize()  # a pipe cannot be rewound to fill in the sizes
     del pw  # closes the pipe
-    assert pipe.received() == 44 + BIG.nbytes + 16 * 8
+    assert pipe.received() == 58 + BIG.nbytes + 16 * 8  # the float header (with its fact chunk) and every sample
 
 
 # --- native work without the interpreter lock ---------------------------------

@@ -62,7 +62,8 @@ class AacAdtsReader final : public AudioReader {
 // planar float only, so other PCM is converted first (see convert.hpp).
 class AacAdtsWriter final : public AudioWriter {
  public:
-  // The file is created by the caller (AudioFileWriter::create).
+  // Creates the file; refuses a sample rate ADTS has no index for.
+  static IoResult<AacAdtsWriter> create(const std::string& path, const AacAdtsWriterConfig& config);
   AacAdtsWriter(OutputFile out, const AacAdtsWriterConfig& config) : output_(std::move(out)), config_(config) {}
 
   IoStatus write_frame(const AudioFrameView& frame) override;

@@ -72,6 +72,7 @@ std::optional<Mp3FrameHeader> parse_mp3_frame_header(ByteSpan f) {
   Mp3FrameHeader h;
   h.version = version_bits == 3 ? 1 : version_bits == 2 ? 2 : 25;
   h.crc = (f[1] & 1) == 0;
+  h.padding = ((f[2] >> 1) & 1) != 0;
   h.bitrate_index = f[2] >> 4;
   h.sample_rate_index = (f[2] >> 2) & 3;
   if (h.bitrate_index == 0 || h.bitrate_index == 15 || h.sample_rate_index == 3) return std::nullopt;
@@ -85,9 +86,16 @@ std::optional<Mp3FrameHeader> parse_mp3_frame_header(ByteSpan f) {
 std::optional<Mp3InfoFrame> parse_mp3_info_frame(ByteSpan f) {
   const auto h = parse_mp3_frame_header(f);
   if (!h) return std::nullopt;
+  const auto tag_at = [&](std::size_t at) {
+    return at + 8 <= f.size() && (std::memcmp(f.data() + at, "Xing", 4) == 0 || std::memcmp(f.data() + at, "Info", 4) == 0);
+  };
+  // With the CRC bit set, encoders put the tag after the two CRC bytes or,
+  // as LAME does, where it would be without them.
   std::size_t p = h->info_offset();
-  if (p + 8 > f.size()) return std::nullopt;
-  if (std::memcmp(f.data() + p, "Xing", 4) != 0 && std::memcmp(f.data() + p, "Info", 4) != 0) return std::nullopt;
+  if (!tag_at(p)) {
+    if (!h->crc || !tag_at(p - 2)) return std::nullopt;
+    p -= 2;
+  }
   Mp3InfoFrame info;
   info.samples_per_frame = h->samples_per_frame;
   const std::uint32_t flags = be32(f.data() + p + 4);

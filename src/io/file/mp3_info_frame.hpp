@@ -19,6 +19,7 @@ namespace kestrune {
 struct Mp3FrameHeader {
   int version = 1;             // 1 = MPEG-1, 2 = MPEG-2, 25 = MPEG-2.5
   bool crc = false;            // two CRC bytes follow the header
+  bool padding = false;        // one more byte in this frame
   int bitrate_index = 0;       // 1..14
   int sample_rate_index = 0;   // 0..2
   std::uint32_t sample_rate = 0;
@@ -30,6 +31,12 @@ struct Mp3FrameHeader {
   std::size_t info_offset() const;
   // Frame length in bytes with this bitrate index (no padding slot).
   std::size_t frame_bytes(int bitrate_idx) const;
+  // This frame's length in bytes, its padding slot included.
+  std::size_t length() const { return frame_bytes(bitrate_index) + (padding ? 1 : 0); }
+  // Whether a frame with header `other` belongs to the same stream.
+  bool same_stream(const Mp3FrameHeader& other) const {
+    return version == other.version && sample_rate_index == other.sample_rate_index;
+  }
   int bitrate_kbps() const;
 };
 

@@ -19,7 +19,7 @@ using CoreAudioFormat = ::kestrune::AudioFormat;
 void create_writer(AudioFileWriterPy& self, const CoreAudioFormat& input) {
   const AudioFileWriterConfig cfg =
       build_file_writer_cfg(self.format, input, self.bitrate, self.compression_level, self.wav_output_format);
-  self.writer.put(unwrap(without_gil([&] { return AudioFileWriter::create(self.path, cfg); })));
+  self.writer.put(unwrap(without_gil([&] { return AudioFileWriter::create(self.path, cfg, self.mode); })));
   self.input_format = input;
 }
 
@@ -48,8 +48,9 @@ AudioFileReaderPy* new_reader(const FsPath& path, const std::string& format, std
 AudioFileWriterPy* new_writer(const FsPath& path, const std::string& format,
                               const std::optional<AudioFormat>& input_format, std::optional<std::uint32_t> bitrate,
                               std::optional<std::int32_t> compression_level,
-                              std::optional<std::string> wav_output_format) {
+                              std::optional<std::string> wav_output_format, bool atomic) {
   auto w = std::make_unique<AudioFileWriterPy>();
+  w->mode = atomic ? OutputMode::Atomic : OutputMode::Direct;
   w->path = path.value;
   w->format = file_format_from_str(format);
   w->bitrate = bitrate;
@@ -202,11 +203,11 @@ void bind_file(py::module_& m) {
 
   Class<AudioFileWriterPy>(
       m, "AudioFileWriter",
-      "(path, format, input_format=None, bitrate=None, compression_level=None, wav_output_format=None)",
+      "(path, format, input_format=None, bitrate=None, compression_level=None, wav_output_format=None, atomic=True)",
       "Python 侧 AudioFileWriter：可作为 `AsyncDynRunner` 的 sink（实现 push/finalize）。")
       .init(&new_writer, py::arg("path"), py::arg("format"), py::arg("input_format") = py::none(),
             py::arg("bitrate") = py::none(), py::arg("compression_level") = py::none(),
-            py::arg("wav_output_format") = py::none())
+            py::arg("wav_output_format") = py::none(), py::arg("atomic") = true)
       .method("write_pcm", "($self, pcm)", &write_pcm, "直接写入一帧 PCM（numpy）", py::arg("pcm"))
       .method("push", "($self, buf)", &push, "`AsyncDynRunner` 兼容：push(buf: NodeBuffer)（仅支持 PCM）。",
               py::arg("buf"))

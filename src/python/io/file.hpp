@@ -50,6 +50,7 @@ struct AudioFileWriterPy : ThreadBound {
   std::optional<std::uint32_t> bitrate;
   std::optional<std::int32_t> compression_level;
   std::optional<::kestrune::AudioFormat> input_format;
+  OutputMode mode = OutputMode::Atomic;  // atomic=False: Direct
   bool finalized = false;  // finalize() succeeded and nothing was written since
   bool closed = false;     // a `with` block ended: the file writer is released
 };
