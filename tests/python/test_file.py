@@ -262,6 +262,13 @@ def test_writer_configuration_errors(tmp_path):
     with pytest.raises(RuntimeError, match="^format error: MP3 writer expects planar samples"):
         pk.AudioFileWriter(p + ".mp3", "mp3", input_format=pk.AudioFormat(48000, 2, "f32", planar=False)).write_pcm(
             tone(10).T.copy())
+    # A sample rate the format cannot store is refused at once, naming the
+    # limit (2^31 used to wrap into a negative rate).
+    for fmt, limit in [("wav", "the most a WAV header holds"), ("flac", "FLAC stores sample rates up to 1048575 Hz"),
+                       ("mp3", "MP3 stores only the sample rates"), ("aac", "ADTS stores only the sample rates")]:
+        with pytest.raises(RuntimeError, match=f"^format error: .*{limit}"):
+            pk.AudioFileWriter(str(tmp_path / ("big." + fmt)), fmt, input_format=pk.AudioFormat(2 ** 31, 2, "f32"))
+        assert not (tmp_path / ("big." + fmt)).exists()
 
 
 @pytest.mark.parametrize("fmt,name,af", [

@@ -24,9 +24,8 @@ constexpr int kMaxDecodableBits = 32;
 constexpr int kMaxDecodableBits = 24;
 #endif
 
-// Bits per sample from a STREAMINFO block (bare, or behind "fLaC" and its
-// block header); 0 when the block is too short.
-// Where the 34-byte STREAMINFO block starts in `info`; nullopt when short.
+// Where the 34-byte STREAMINFO block starts in `info` (bare, or behind
+// "fLaC" and its block header); nullopt when it is too short.
 std::optional<std::size_t> streaminfo_at(const Bytes& info) {
   std::size_t at = 0;
   if (info.size() >= 8 && std::memcmp(info.data(), "fLaC", 4) == 0) at = 8;
@@ -34,6 +33,7 @@ std::optional<std::size_t> streaminfo_at(const Bytes& info) {
   return at;
 }
 
+// Bits per sample; 0 when there is no STREAMINFO.
 int streaminfo_bits(const Bytes& info) {
   const auto at = streaminfo_at(info);
   if (!at) return 0;

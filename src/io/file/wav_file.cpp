@@ -53,7 +53,7 @@ IoResult<bool> chunk_at(InputFile& in, std::uint64_t at, std::uint64_t file_size
 // without it) nor a tag that some tools append raw follows.
 IoResult<bool> samples_follow(InputFile& in, std::uint64_t riff_size, std::uint64_t data_end, bool odd,
                               std::uint64_t file_size) {
-  if (riff_size != 0 && riff_size + 8 > data_end + 1) return false;
+  if (riff_size != 0 && riff_size > data_end - 7) return false;  // data_end is past the 12-byte header
   if (data_end + (odd ? 1 : 0) >= file_size) return false;
   for (std::uint64_t at : {data_end, data_end + (odd ? 1 : 0)}) {
     auto chunk = chunk_at(in, at, file_size);
@@ -132,6 +132,7 @@ IoResult<WavReader> WavReader::open_with_config(const std::string& path, std::si
       r.format_code_ = le16(fmt);
       r.channels_ = le16(fmt + 2);
       r.sample_rate_ = le32(fmt + 4);
+      r.block_align_ = le16(fmt + 12);
       r.bits_per_sample_ = le16(fmt + 14);
       r.valid_bits_ = r.bits_per_sample_;
       r.channel_mask_ = 0;
@@ -164,7 +165,7 @@ IoResult<WavReader> WavReader::open_with_config(const std::string& path, std::si
       data_start = static_cast<std::uint64_t>(*pos);
       // A size of 0 (never patched) or one past the end of the file: the
       // samples run to the end, nothing after them is a chunk.
-      if (declared == 0 || data_start + declared >= file_size) break;
+      if (declared == 0 || declared >= file_size - std::min(data_start, file_size)) break;
       if (auto s = input.seek(static_cast<std::int64_t>(declared + (declared & 1)), SEEK_CUR); !s)
         return std::unexpected(s.error());
     } else {
@@ -197,7 +198,11 @@ IoResult<WavReader> WavReader::open_with_config(const std::string& path, std::si
 
 std::expected<WavReader::Encoding, std::string> WavReader::encoding() const {
   if (unknown_subformat_) return std::unexpected("WAVE_FORMAT_EXTENSIBLE with an unknown sub-format is not supported");
-  const std::size_t bytes = (bits_per_sample_ + 7u) / 8u;
+  std::size_t bytes = (bits_per_sample_ + 7u) / 8u;
+  // A depth that is no whole number of bytes leaves the container to the
+  // block alignment: 12-bit samples come in 2 bytes or in 3.
+  if (bits_per_sample_ % 8 != 0 && channels_ != 0 && block_align_ % channels_ == 0)
+    bytes = std::max<std::size_t>(bytes, std::min<std::size_t>(block_align_ / channels_, 4));
   if (format_code_ == kPcm) {
     // Fewer valid bits than the container holds: the sample sits in the
     // high bits, so the container's full scale is the sample's.

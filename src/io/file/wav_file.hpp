@@ -22,7 +22,10 @@ namespace kestrune {
 // Sizes that other tools leave wrong are read the way other readers do: a
 // data chunk whose size runs past the end of the file (written to a pipe),
 // whose size is 0, or which is followed by more samples and nothing else
-// (a writer that never finalized) is read up to the end of the file.
+// (a writer that never finalized) is read up to the end of the file; the
+// pad byte after an odd-sized chunk is skipped, never read as a sample.
+// Encodings it does not take open, and the first read says what they are
+// ("µ-law (format code 7) is not supported").
 class WavReader final : public AudioReader {
  public:
   static IoResult<WavReader> open_with_config(const std::string& path, std::size_t chunk_samples,
@@ -52,6 +55,7 @@ class WavReader final : public AudioReader {
   std::uint16_t format_code_ = 0;   // WAVE_FORMAT_EXTENSIBLE resolved to its sub-format
   bool unknown_subformat_ = false;  // extensible with a sub-format GUID of another family
   std::uint16_t channels_ = 0;
+  std::uint16_t block_align_ = 0;
   std::uint16_t bits_per_sample_ = 0;  // the container's
   std::uint16_t valid_bits_ = 0;       // of the sample inside it
   std::uint64_t channel_mask_ = 0;  // from WAVE_FORMAT_EXTENSIBLE, 0 otherwise

@@ -219,6 +219,10 @@ TEST_F(WavFiles, EveryCommonEncodingReadsAsFloat) {
       {"ext 20 in 3", riff().extensible(1, 2, 8000, 24, 0x3, 20),
        {0x00, 0x00, 0x80, 0xFF, 0xFF, 0x7F, 0x1F, 0x00, 0x00, 0xFF, 0xFF, 0xFF}, {-1.0f, 16 * k24},
        {8388592 * k24, -16 * k24}, 0x3},
+      // 12 bits whose block alignment says 3 bytes each.
+      {"12 in 3", riff().tag("fmt ").u32(16).u16(1).u16(2).u32(8000).u32(48000).u16(6).u16(12),
+       {0x00, 0x00, 0x80, 0xFF, 0xFF, 0x7F, 0x1F, 0x00, 0x00, 0xFF, 0xFF, 0xFF}, {-1.0f, 0.0f},
+       {2047 / 2048.0f, -1 / 2048.0f}, 0x3},
       {"5 in 1", riff().fmt(1, 2, 8000, 5), {0x00, 0xFF, 0x87, 0x7F}, {-1.0f, 0.0f}, {120 / 128.0f, -8 / 128.0f}, 0x3},
   };
   for (const auto& c : cases) {
@@ -298,14 +302,23 @@ TEST_F(WavFiles, DataSizesOtherToolsLeaveWrong) {
 TEST_F(WavFiles, Rf64AndBw64TakeTheirSizesFromDs64) {
   // Sizes that do not fit 32 bits say 0xFFFFFFFF; ds64 holds them. A chunk
   // after the samples shows the 64-bit data size is honoured.
-  for (const char* form : {"RF64", "BW64"}) {
-    SCOPED_TRACE(form);
+  // A data size past the end of the file (2^64 - 1) reads to the end, as
+  // in RIFF files.
+  struct Case {
+    const char* form;
+    std::uint32_t data_low, data_high;
+    std::size_t samples;
+  };
+  for (const Case& c : {Case{"RF64", 6, 0, 3}, Case{"BW64", 6, 0, 3}, Case{"RF64", 0xFFFFFFFF, 0xFFFFFFFF, 9}}) {
+    SCOPED_TRACE(c.form);
     Bld b;
-    b.tag(form).u32(0xFFFFFFFF).tag("WAVE").tag("ds64").u32(28).u32(4 + 36 + 24 + 8 + 6 + 12).u32(0).u32(6).u32(0);
-    b.u32(3).u32(0).u32(0);  // sample count, table length
+    b.tag(c.form).u32(0xFFFFFFFF).tag("WAVE").tag("ds64").u32(28).u32(4 + 36 + 24 + 8 + 6 + 12).u32(0);
+    b.u32(c.data_low).u32(c.data_high).u32(3).u32(0).u32(0);  // sample count, table length
     b.fmt(1, 1, 8000, 16).tag("data").u32(0xFFFFFFFF).u16(0x4000).u16(0xC000).u16(0x2000).tag("LIST").u32(4).tag("INFO");
     write_file(path("w.wav"), b.b);
-    EXPECT_EQ(read_samples(path("w.wav"))[0], (std::vector<float>{0.5f, -0.5f, 0.25f}));
+    const auto got = read_samples(path("w.wav"))[0];
+    ASSERT_EQ(got.size(), c.samples);
+    EXPECT_EQ(std::vector<float>(got.begin(), got.begin() + 3), (std::vector<float>{0.5f, -0.5f, 0.25f}));
   }
 }
 
