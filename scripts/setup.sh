@@ -48,6 +48,7 @@ if [ ! -f "$stamp" ] || [ pyproject.toml -nt "$stamp" ]; then
   # Build requirements installed into the venv so that later builds can run
   # without isolation (incremental, no re-download).
   .venv/bin/python -m pip install -q "scikit-build-core>=0.10" "pybind11>=3.0,<4" \
-      "numpy>=1.24" "pytest>=8" "pytest-timeout>=2.2" "mypy>=1.10" cmake ninja
+      "numpy>=1.24" "pytest>=8" "pytest-timeout>=2.2" "mypy>=1.10" "pyright[nodejs]>=1.1.400" \
+      cmake ninja
   touch "$stamp"
 fi

@@ -403,6 +403,17 @@ class Class : public py::class_<T, detail::holder_t<T>> {
     return *this;
   }
 
+  // Read-only attribute whose getter works on the receiver (reads ahead,
+  // fills a cache): `get` takes `T&`, with the receiver rules of a method.
+  template <class G>
+  Class& working_property(const char* name, G get) {
+    Base::def_property_readonly(name, [get = std::move(get)](T& self) {
+      auto guard = enter_receiver(self);
+      return std::invoke(get, self);
+    });
+    return *this;
+  }
+
   // Read-write attribute of a plain record: the setter converts the value
   // as an argument of the field's type.
   template <class V>

@@ -92,21 +92,22 @@ def test_errors_and_dropped_writers_leave_no_temporary_file(tmp_path, fmt, af, k
 
 
 @pytest.mark.parametrize("fmt,af,kind", FORMATS, ids=[f[0] for f in FORMATS])
-def test_finalize_gives_the_target_its_file_and_writing_on_still_reaches_it(tmp_path, fmt, af, kind):
+def test_finalize_gives_the_target_its_file_and_it_stays_as_finalized(tmp_path, fmt, af, kind):
     target = tmp_path / f"out.{fmt}"
     with pk.AudioFileWriter(str(target), fmt, input_format=af) as w:
         w.write_pcm(pcm_for(kind))
         w.finalize()
         assert names(tmp_path) == [target.name]
         first = target.read_bytes()
-        if fmt == "wav":  # a WAV writer goes on appending and patches its sizes again
+        with pytest.raises(RuntimeError, match="is finalized"):  # the finished file takes no more
             w.write_pcm(pcm_for(kind, 100))
     assert names(tmp_path) == [target.name]
+    assert target.read_bytes() == first
     r = pk.AudioFileReader(str(target), fmt)
     n = 0
     while (f := r.next_frame()) is not None:
         n += f.shape[1]
-    assert n == (4900 if fmt == "wav" else 4800)
+    assert n == 4800
     assert len(first) > 1000
 
 

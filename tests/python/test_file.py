@@ -286,9 +286,6 @@ def test_second_finalize_follows_the_format(tmp_path, fmt, name, af):
             w.finalize()
     else:
         w.finalize()
-    if fmt in ("flac", "opus"):
-        with pytest.raises(RuntimeError, match="^codec error: invalid state: already finalized$"):
-            w.write_pcm(pcm_for(af, 10))
     assert read_all(tmp_path / name, fmt).shape[1] >= 4000
 
 

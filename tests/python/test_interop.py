@@ -135,8 +135,7 @@ def test_wav_written_to_a_pipe_reads_every_sample(tmp_path, tool):
 
 def test_wav_writer_dropped_without_finalize_loses_nothing(tmp_path):
     # A writer in place (atomic=False) dropped without finalize keeps zero
-    # sizes (as designed); one that appended after finalize leaves sizes
-    # short of the samples. Both files read in full.
+    # sizes (as designed): the file reads in full.
     pcm = tone(5000, 8000, 2).astype(np.float32)
     fmt = pk.AudioFormat(8000, 2, "f32")
     dropped = tmp_path / "dropped.wav"
@@ -148,14 +147,6 @@ def test_wav_writer_dropped_without_finalize_loses_nothing(tmp_path):
     at = raw.index(b"data") + 4
     assert raw[at:at + 4] == b"\0\0\0\0"
     np.testing.assert_array_equal(read_all(dropped, "wav"), pcm)
-
-    appended = tmp_path / "appended.wav"
-    w = pk.AudioFileWriter(str(appended), "wav", input_format=fmt, wav_output_format="f32le")
-    w.write_pcm(pcm[:, :3000])
-    w.finalize()
-    w.write_pcm(pcm[:, 3000:])
-    del w
-    np.testing.assert_array_equal(read_all(appended, "wav"), pcm)
 
 
 @needs("sox", "flac")

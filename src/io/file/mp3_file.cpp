@@ -16,55 +16,15 @@ namespace kestrune {
 
 namespace {
 
-// 10-byte ID3v2 header: "ID3", version (2), flags (1), syncsafe size (4).
-std::size_t id3v2_end(const FileImage& f) {
-  if (f.size <= 9 || f.bytes[0] != 'I' || f.bytes[1] != 'D' || f.bytes[2] != '3') return 0;
-  const std::size_t tag = (static_cast<std::size_t>(f.bytes[6] & 0x7F) << 21) |
-                          (static_cast<std::size_t>(f.bytes[7] & 0x7F) << 14) |
-                          (static_cast<std::size_t>(f.bytes[8] & 0x7F) << 7) | (f.bytes[9] & 0x7F);
-  return std::min(f.size, 10 + tag);
-}
-
 bool is_mpeg_audio_sync(const std::uint8_t* p, int n) { return n >= 2 && p[0] == 0xFF && p[1] >= 0xE0; }
-
-// How far past the ID3v2 tag the first frame is looked for (taggers pad
-// behind their tags, some without counting the padding in the tag's size).
-constexpr std::size_t kSyncSearchBytes = 64 * 1024;
-
-// The header of a whole Layer III frame at `at`, when one is there.
-std::optional<Mp3FrameHeader> whole_frame_at(ByteSpan data, std::size_t at) {
-  if (at >= data.size()) return std::nullopt;
-  auto h = parse_mp3_frame_header(data.subspan(at));
-  if (!h || h->length() < 4 || h->length() > data.size() - at) return std::nullopt;
-  return h;
-}
-
-// Where the stream's first frame starts: at `from` when a whole frame is
-// there; else the first frame within kSyncSearchBytes that is followed by
-// another of the same stream, or that ends the input (alone, or before an
-// ID3v1 tag), as a chance 0xFF byte in the padding is not.
-std::optional<std::size_t> first_frame(ByteSpan data, std::size_t from) {
-  if (whole_frame_at(data, from)) return from;
-  const std::size_t end = std::min(data.size(), from + kSyncSearchBytes);
-  for (std::size_t at = from + 1; at < end; ++at) {
-    if (data[at] != 0xFF) continue;
-    const auto h = whole_frame_at(data, at);
-    if (!h) continue;
-    const std::size_t next = at + h->length();
-    const ByteSpan rest = data.subspan(next);
-    if (rest.empty() || (rest.size() >= 3 && std::memcmp(rest.data(), "TAG", 3) == 0)) return at;
-    if (const auto n = whole_frame_at(data, next); n && n->same_stream(*h)) return at;
-  }
-  return std::nullopt;
-}
 
 // Whether an audio frame starts at `at`: the first frame, or the one after
 // it when the first is a Xing/Info frame.
 bool audio_frame_at(ByteSpan data, std::size_t at) {
-  const auto h = whole_frame_at(data, at);
+  const auto h = whole_mp3_frame_at(data, at);
   if (!h) return false;
   if (!parse_mp3_info_frame(data.subspan(at, h->length()))) return true;
-  return whole_frame_at(data, at + h->length()).has_value();
+  return whole_mp3_frame_at(data, at + h->length()).has_value();
 }
 
 }  // namespace
@@ -82,11 +42,11 @@ IoResult<Mp3Reader> Mp3Reader::open(const std::string& path, InterruptCheck inte
   if (!file) return std::unexpected(file.error());
   Mp3Reader r;
   r.file_ = std::move(*file);
-  r.pos_ = id3v2_end(r.file_);
+  r.pos_ = id3v2_end(ByteSpan(r.file_.bytes.data(), r.file_.size));
   if (r.file_.size > 0) {
     // An empty input is an empty stream; anything else holds audio.
     const ByteSpan data(r.file_.bytes.data(), r.file_.size);
-    const auto start = first_frame(data, r.pos_);
+    const auto start = first_mp3_frame(data, r.pos_);
     if (!start || !audio_frame_at(data, *start)) return io_format_failure("no MP3 audio frame found");
     r.pos_ = *start;
   }

@@ -222,6 +222,12 @@ std::expected<WavReader::Encoding, std::string> WavReader::encoding() const {
                          ") is not supported");
 }
 
+std::optional<std::uint64_t> WavReader::frames() const {
+  const auto enc = encoding();
+  if (!enc || channels_ == 0 || data_size_ == std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
+  return (data_size_ - data_read_) / (enc->bytes * channels_);
+}
+
 IoResult<std::optional<AudioFrame>> WavReader::next_frame() {
   if (data_read_ >= data_size_) return std::optional<AudioFrame>{};
   const auto enc = encoding();

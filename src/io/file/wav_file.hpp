@@ -35,6 +35,9 @@ class WavReader final : public AudioReader {
 
   std::uint32_t sample_rate() const { return sample_rate_; }
   std::uint16_t channels() const { return channels_; }
+  std::uint16_t bits_per_sample() const { return bits_per_sample_; }
+  // Samples per channel still to come, when the input's length is known.
+  std::optional<std::uint64_t> frames() const;
 
  private:
   explicit WavReader(InputFile in) : input_(std::move(in)) {}

@@ -294,9 +294,8 @@ py::object enter_block(B& self) {
 }
 
 template <class B>
-bool leave_block(B& self, py::object, py::object, py::object) {
-  stop(self);
-  return false;  // an exception raised inside the block goes on
+void leave_block(B& self, py::object, py::object, py::object) {
+  stop(self);  // returning None: an exception raised inside the block goes on
 }
 
 template <class B>
