@@ -50,5 +50,9 @@ if [ ! -f "$stamp" ] || [ pyproject.toml -nt "$stamp" ]; then
   .venv/bin/python -m pip install -q "scikit-build-core>=0.10" "pybind11>=3.0,<4" \
       "numpy>=1.24" "pytest>=8" "pytest-timeout>=2.2" "mypy>=1.10" "pyright[nodejs]>=1.1.400" \
       cmake ninja
+  # The benchmarks' peers, the `bench` extra of pyproject.toml (bench/ never
+  # installs anything itself).
+  mapfile -t bench_pkgs < <(.venv/bin/python -c 'import tomllib; print("\n".join(tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["bench"]))')
+  .venv/bin/python -m pip install -q "${bench_pkgs[@]}"
   touch "$stamp"
 fi

@@ -161,6 +161,23 @@ def test_flac_tool_files_are_exact(tmp_path, bits):
 
 
 @needs("sox", "flac")
+def test_16_bit_material_through_float_to_flac_is_exact_and_compact(tmp_path):
+    # Float input is stored as 24-bit FLAC; 16-bit material scaled to float
+    # by 2^-15 must keep its 8 low bits zero, so it round-trips exactly and
+    # FLAC drops those bits (else the file grows by about 40 %).
+    wav = tmp_path / "in.wav"
+    run("sox", "-n", "-r", "44100", "-c", "2", "-b", "16", wav, "synth", "3", "sine", "440", "pinknoise", "vol", "0.5")
+    run("flac", "--silent", "-8", "-f", "-o", tmp_path / "tool.flac", wav)
+    unit = read_all(wav, "wav")  # float32, v / 32768
+    assert unit.dtype == np.float32
+    ours = tmp_path / "ours.flac"
+    write(ours, "flac", pk.AudioFormat(44100, 2, "f32", planar=True), unit, compression_level=8)
+    back = read_all(ours, "flac")
+    np.testing.assert_array_equal(as_unit(back).astype(np.float32), unit)
+    assert ours.stat().st_size <= 1.05 * (tmp_path / "tool.flac").stat().st_size
+
+
+@needs("sox", "flac")
 def test_32_bit_flac_is_read_or_refused_with_the_reason(tmp_path):
     wav = tmp_path / "in.wav"
     sox_tone(wav, 48000, 2, "0.5", "-b", "32")

@@ -14,10 +14,7 @@ namespace kestrune::ffmpeg_backend {
 
 CodecResult<CodecContextPtr> FfmpegDecoder::open_context(const FfmpegDecoderSpec& codec_info, ByteSpan extradata) {
   silence_ffmpeg_log();
-  const std::string name = codec_info.ffmpeg_name;
-  if (name.find('\0') != std::string::npos)
-    return std::unexpected(CodecError::invalid_data("codec name contains NUL"));
-  const AVCodec* codec = avcodec_find_decoder_by_name(name.c_str());
+  const AVCodec* codec = find_codec(codec_info.ffmpeg_names, CodecDirection::Decoder).codec;
   if (!codec) return std::unexpected(CodecError::unsupported(codec_info.not_found));
   CodecContextPtr ctx(avcodec_alloc_context3(codec));
   if (!ctx) return std::unexpected(CodecError::other("avcodec_alloc_context3 failed"));

@@ -1,7 +1,6 @@
 #include "io/file/aac_file.hpp"
 
-#include "codec/decoder/aac_decoder.hpp"
-#include "codec/encoder/aac_encoder.hpp"
+#include "codec/ffmpeg_codecs.hpp"
 #include "base/format_report.hpp"
 
 namespace kestrune {

@@ -35,7 +35,9 @@ IoStatus EncodedStream::encode(const AudioFrameView& frame) {
   if (input_.sample_format == chunker_.format().sample_format) {
     if (!chunker_.push(frame)) return io_format_failure("AudioFifo push failed (format mismatch?)");
   } else {
-    auto converted = convert_samples(frame, chunker_.format().sample_format);
+    // Powers of two: integer material that went through float (16 bits
+    // sent to a 24-bit FLAC stream) comes back with its low bits zero.
+    auto converted = convert_samples(frame, chunker_.format().sample_format, FloatToInt::PowerOfTwo);
     if (!converted || !chunker_.push(*converted))
       return io_format_failure("AudioFifo push failed (format mismatch?)");
   }

@@ -3,8 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "codec/decoder/flac_decoder.hpp"
-#include "codec/encoder/flac_encoder.hpp"
+#include "codec/ffmpeg_codecs.hpp"
 #include "base/format_report.hpp"
 
 extern "C" {

@@ -4,8 +4,7 @@
 #include <climits>
 #include <cstring>
 
-#include "codec/decoder/mp3_decoder.hpp"
-#include "codec/encoder/mp3_encoder.hpp"
+#include "codec/ffmpeg_codecs.hpp"
 #include "base/format_report.hpp"
 
 extern "C" {

@@ -1,7 +1,6 @@
 #include "io/file/opus_file.hpp"
 
-#include "codec/decoder/opus_decoder.hpp"
-#include "codec/encoder/opus_encoder.hpp"
+#include "codec/ffmpeg_codecs.hpp"
 #include "base/format_report.hpp"
 
 namespace kestrune {

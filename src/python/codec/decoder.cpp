@@ -4,10 +4,7 @@
 
 #include <memory>
 
-#include "codec/decoder/aac_decoder.hpp"
-#include "codec/decoder/flac_decoder.hpp"
-#include "codec/decoder/mp3_decoder.hpp"
-#include "codec/decoder/opus_decoder.hpp"
+#include "codec/ffmpeg_codecs.hpp"
 #include "codec/decoder/wav_decoder.hpp"
 #include "pipeline/node/codec_node.hpp"
 #include "python/binding.hpp"

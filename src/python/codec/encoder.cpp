@@ -5,10 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "codec/encoder/aac_encoder.hpp"
-#include "codec/encoder/flac_encoder.hpp"
-#include "codec/encoder/mp3_encoder.hpp"
-#include "codec/encoder/opus_encoder.hpp"
+#include "codec/ffmpeg_codecs.hpp"
 #include "codec/encoder/wav_encoder.hpp"
 #include "pipeline/node/codec_node.hpp"
 #include "python/binding.hpp"
@@ -252,9 +249,9 @@ void bind_encoder(py::module_& m) {
                                    &FlacEncoderConfigPy::compression_level)
       .init(
           [](std::optional<AudioFormat> f, std::size_t chunk, std::optional<std::int32_t> level) {
-            using ffmpeg_backend::FlacEncoder;
+            using ffmpeg_backend::FlacEncoderConfig;
             check_chunk(chunk);
-            if (chunk < FlacEncoder::kMinBlockSamples || chunk > FlacEncoder::kMaxBlockSamples)
+            if (chunk < FlacEncoderConfig::kMinBlockSamples || chunk > FlacEncoderConfig::kMaxBlockSamples)
               throw py::value_error("FLAC chunk_samples must be between 16 and 65535 (the block sizes FLAC allows), not " +
                                     std::to_string(chunk));
             return FlacEncoderConfigPy{std::move(f), chunk, level};

@@ -9,14 +9,7 @@
 #include <random>
 
 #include "codec/codec_test_util.hpp"
-#include "codec/decoder/aac_decoder.hpp"
-#include "codec/decoder/flac_decoder.hpp"
-#include "codec/decoder/mp3_decoder.hpp"
-#include "codec/decoder/opus_decoder.hpp"
-#include "codec/encoder/aac_encoder.hpp"
-#include "codec/encoder/flac_encoder.hpp"
-#include "codec/encoder/mp3_encoder.hpp"
-#include "codec/encoder/opus_encoder.hpp"
+#include "codec/ffmpeg_codecs.hpp"
 #include "io/file/aac_file.hpp"
 
 namespace kestrune::ffmpeg_backend {

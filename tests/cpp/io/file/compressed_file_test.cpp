@@ -9,7 +9,7 @@
 #include <random>
 
 #include "codec/codec_test_util.hpp"
-#include "codec/encoder/aac_encoder.hpp"
+#include "codec/ffmpeg_codecs.hpp"
 #include "io/file/aac_file.hpp"
 #include "io/file/file.hpp"
 #include "io/file/flac_file.hpp"
@@ -571,8 +571,8 @@ TEST(FlacFile, LifecycleWithoutAndAfterFrames) {
 }
 
 TEST(FlacFile, FloatInputIsStoredWith24Bits) {
-  // FLAC holds integers: float samples become 32-bit ones (x * (2^31 - 1),
-  // rounded), of which FFmpeg's encoder keeps the top 24 bits.
+  // FLAC holds integers: float samples become 32-bit ones (x * 2^31,
+  // rounded, saturated), of which FFmpeg's encoder keeps the top 24 bits.
   TempDir dir;
   const AudioFormat f64p{44100, SampleFormat::F64(true), 2, 0x3};
   auto frame = sine_frame(f64p, 3000, 440.0, 0.9);
@@ -583,7 +583,7 @@ TEST(FlacFile, FloatInputIsStoredWith24Bits) {
     for (std::size_t i = 0; i < g.nb_samples(); ++i, ++k)
       for (std::size_t c = 0; c < 2; ++c) {
         const double x = testutil::sample_at(frame, c, k);
-        const auto stored = static_cast<std::int64_t>(std::round(x * 2147483647.0));
+        const auto stored = std::min<std::int64_t>(static_cast<std::int64_t>(std::round(x * 2147483648.0)), 2147483647);
         ASSERT_EQ(s[2 * i + c], (stored >> 8) * 256) << k;
       }
   }
