@@ -27,7 +27,7 @@ inline constexpr FfmpegDecoderSpec kMp3DecoderSpec{
 inline constexpr FfmpegDecoderSpec kFlacDecoderSpec{
     .label = "flac(ffmpeg)", .ffmpeg_names = {"flac", nullptr}, .not_found = "FFmpeg FLAC decoder not found"};
 inline constexpr FfmpegDecoderSpec kOpusDecoderSpec{
-    .label = "opus(ffmpeg)", .ffmpeg_names = {"opus", nullptr}, .not_found = "FFmpeg Opus decoder not found"};
+    .label = "opus(ffmpeg)", .ffmpeg_names = {"libopus", "opus"}, .not_found = "FFmpeg Opus decoder not found"};
 
 using AacDecoder = FfmpegDecoderOf<kAacDecoderSpec>;
 using Mp3Decoder = FfmpegDecoderOf<kMp3DecoderSpec>;

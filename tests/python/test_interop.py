@@ -189,7 +189,8 @@ def test_32_bit_flac_is_read_or_refused_with_the_reason(tmp_path):
                           "(the linked libavcodec cannot decode it)")
         return
     assert ours.shape == (2, 24000)  # never an empty stream
-    np.testing.assert_array_equal(as_unit(ours), read_all(wav, "wav").astype(np.float64))
+    # Against the stored integers: the WAV reader's float32 keeps only 24 bits.
+    np.testing.assert_array_equal(as_unit(ours), as_unit(data_chunk(wav, np.int32).reshape(-1, 2).T))
 
 
 @needs("sox", "lame", "mpg123")
@@ -219,7 +220,45 @@ def test_opusenc_files_read_as_opusdec_reads_them(tmp_path, seconds, channels):
     ours = read_all(opus, "opus")
     assert theirs.shape[1] == round(float(seconds) * 48000)
     assert ours.shape == theirs.shape
-    np.testing.assert_allclose(ours, theirs, rtol=0, atol=1e-5)
+    # libopus releases differ by a few 1e-5 (the module's may not be opusdec's).
+    np.testing.assert_allclose(ours, theirs, rtol=0, atol=1e-4)
+
+
+def ogg_packets(path):
+    """The packets of a single-stream Ogg file, in order (headers included)."""
+    data, pos, packets, partial = path.read_bytes(), 0, [], b""
+    while pos < len(data):
+        assert data[pos:pos + 4] == b"OggS"
+        count = data[pos + 26]
+        body = pos + 27 + count
+        for size in data[pos + 27:pos + 27 + count]:
+            partial += data[body:body + size]
+            body += size
+            if size < 255:
+                packets.append(partial)
+                partial = b""
+        pos = body
+    return packets
+
+
+@needs("espeak-ng", "sox", "opusenc", "opusdec")
+def test_hybrid_opus_speech_decodes_as_opusdec_decodes_it(tmp_path):
+    # Speech at 24 kbit/s is coded in hybrid mode (SILK below 8 kHz, CELT
+    # above), where FFmpeg's own Opus decoder strays from the reference one
+    # by far more than rounding; the module decodes with libopus.
+    speech = tmp_path / "speech.wav"
+    run("espeak-ng", "-w", tmp_path / "raw.wav", "Every packet of this stream counts, so the buffers stay full.")
+    run("sox", tmp_path / "raw.wav", "-r", "48000", speech)
+    opus = tmp_path / "speech.opus"
+    run("opusenc", "--quiet", "--bitrate", "24", speech, opus)
+    audio_packets = ogg_packets(opus)[2:]  # after OpusHead and OpusTags
+    hybrid = [p for p in audio_packets if 12 <= p[0] >> 3 <= 15]  # TOC configurations 12-15
+    assert len(hybrid) > len(audio_packets) // 2
+    theirs = opusdec_f32(opus, 1).astype(np.float64)
+    ours = read_all(opus, "opus").astype(np.float64)
+    assert ours.shape == theirs.shape
+    snr_db = 10 * np.log10(np.sum(theirs**2) / max(np.sum((ours - theirs) ** 2), 1e-30))
+    assert snr_db >= 60, f"{snr_db:.1f} dB"
 
 
 @needs("ffmpeg")
