@@ -881,7 +881,7 @@ def write(
     *,
     format: FileFormat | None = None,
     layout: Layout = "planar",
-    subtype: Literal["i16", "f32"] | None = None,
+    subtype: Literal["i16", "i24", "i32", "f32", "f64"] | None = None,
     bitrate: int | None = None,
     compression_level: int | None = None,
 ) -> None:
@@ -890,6 +890,10 @@ def write(
     data is (channels, samples) for layout="planar", (samples, channels) for
     "interleaved", or 1-D for one channel; its dtype is the sample type the
     file's encoder is given. format=None takes it from the extension.
-    subtype chooses what a WAV file stores: "i16" (default) or "f32".
+    subtype chooses the stored samples: for WAV "i16", "i24", "i32", "f32"
+    or "f64" (default: the data's own width: 16 bits for 8- and 16-bit
+    integers, 32 for wider ones, floats as they are); for FLAC "i16" or
+    "i24" (default: 16 bits for 8- and 16-bit data, else 24). MP3, AAC and
+    Opus take none.
     bitrate applies to MP3, AAC and Opus, compression_level to FLAC.
     """

@@ -187,37 +187,46 @@ def test_mp3_without_an_info_frame_is_an_estimate(files, tmp_path):
     assert "estimated" in repr(info)
 
 
-@pytest.mark.parametrize("ext, dtype, kwargs, tol", [
-    ("wav", np.float32, {}, 1 / 32767),
-    ("wav", np.float32, {"subtype": "f32"}, 0),
-    ("wav", np.int16, {"layout": "interleaved"}, 0),
-    ("flac", np.int16, {"compression_level": 8}, 0),
-    ("mp3", np.float32, {"bitrate": 192000}, None),
-    ("aac", np.float32, {}, None),
-    ("opus", np.float32, {}, None),
+@pytest.mark.parametrize("ext, dtype, kwargs, tol, bits", [
+    ("wav", np.float32, {}, 0, 32),                        # floats stored as they are
+    ("wav", np.float32, {"subtype": "i16"}, 1 / 32767, 16),
+    ("wav", np.float64, {"subtype": "i24"}, 2.0 ** -23, 24),
+    ("wav", np.int32, {"subtype": "i32"}, 0, 32),
+    ("wav", np.float32, {"subtype": "f64"}, 0, 64),
+    ("wav", np.int16, {"layout": "interleaved"}, 0, 16),
+    ("flac", np.int16, {"compression_level": 8}, 0, 16),
+    ("flac", np.float32, {"subtype": "i16"}, 1 / 32767, 16),
+    ("flac", np.int32, {"subtype": "i24"}, 2.0 ** -23, 24),
+    ("mp3", np.float32, {"bitrate": 192000}, None, None),
+    ("aac", np.float32, {}, None, None),
+    ("opus", np.float32, {}, None, None),
 ])
-def test_write_then_read_back(tmp_path, ext, dtype, kwargs, tol):
+def test_write_then_read_back(tmp_path, ext, dtype, kwargs, tol, bits):
     rate = 48000
     t = np.arange(rate) / rate
     pcm = np.stack([0.5 * np.sin(2 * np.pi * 440 * t), 0.25 * np.sin(2 * np.pi * 880 * t)])
-    data = (pcm * 32767).round().astype(np.int16) if dtype == np.int16 else pcm.astype(dtype)
-    if dtype == np.int16:
-        pcm = data / 32768
+    data = pcm.astype(dtype)
+    if np.dtype(dtype).kind == "i":
+        full = 2.0 ** (8 * np.dtype(dtype).itemsize - 1)
+        data = (pcm * (full - 1)).round().astype(dtype)
+        pcm = data / full
+    if dtype == np.float32:
+        pcm = data.astype(np.float64)
     if kwargs.get("layout") == "interleaved":
         data = data.T.copy()
     path = tmp_path / f"out.{ext}"
     pk.write(path, data, rate, **kwargs)
-    back, back_rate = pk.read(path)
+    back, back_rate = pk.read(path, dtype=np.float64)
     assert back_rate == rate
     if tol is None:  # lossy: the level survives
         assert back.shape[0] == 2
         np.testing.assert_allclose(np.sqrt(np.mean(back[:, 5000:40000] ** 2, axis=1)),
                                    np.sqrt(np.mean(pcm[:, 5000:40000] ** 2, axis=1)), rtol=0.05)
-    else:
-        np.testing.assert_allclose(back, pcm, atol=tol + 1e-7)
-    if ext in ("wav", "flac") and shutil.which("soxi"):
+        return
+    np.testing.assert_allclose(back, pcm, rtol=0, atol=tol + 1e-9 if tol else 6e-8)
+    if shutil.which("soxi"):  # what an independent tool says the file stores
         assert int(run("soxi", "-s", path)) == rate
-        assert int(run("soxi", "-b", path)) == (32 if kwargs.get("subtype") == "f32" else 16)
+        assert int(run("soxi", "-b", path)) == bits
 
 
 def test_write_mono_from_one_dimension_and_refusals(tmp_path):
@@ -225,8 +234,10 @@ def test_write_mono_from_one_dimension_and_refusals(tmp_path):
     assert pk.read(tmp_path / "mono.wav")[0].shape == (1, 100)
     cases = [
         (dict(file=tmp_path / "x.xyz", data=np.zeros((1, 4), np.float32), sample_rate=8000), "format="),
-        (dict(file=tmp_path / "x.wav", data=np.zeros((1, 4), np.float32), sample_rate=8000, subtype="i24"),
-         "subtype i24"),
+        (dict(file=tmp_path / "x.wav", data=np.zeros((1, 4), np.float32), sample_rate=8000, subtype="i8"),
+         "subtype i8"),
+        (dict(file=tmp_path / "x.flac", data=np.zeros((1, 4), np.float32), sample_rate=8000, subtype="f32"),
+         "subtype f32"),
         (dict(file=tmp_path / "x.mp3", data=np.zeros((1, 4), np.float32), sample_rate=8000, subtype="f32"),
          "subtype f32"),
         (dict(file=tmp_path / "x.wav", data=np.zeros((1, 4), np.float16), sample_rate=8000), "dtype float16"),

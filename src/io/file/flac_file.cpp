@@ -50,7 +50,8 @@ std::uint64_t streaminfo_samples(const Bytes& info) {
 
 // FLAC stores packed integers: 16 bits, or (in FFmpeg's encoder) 24 bits
 // held in 32-bit samples.
-SampleFormat flac_samples(SampleType t) {
+SampleFormat flac_samples(SampleType t, std::optional<std::uint8_t> bits) {
+  if (bits) return *bits == 16 ? SampleFormat::I16(false) : SampleFormat::I32(false);
   return (t == SampleType::U8 || t == SampleType::I16) ? SampleFormat::I16(false) : SampleFormat::I32(false);
 }
 
@@ -98,6 +99,8 @@ IoResult<FlacWriter> FlacWriter::create(const std::string& path, const FlacWrite
   if (auto s = check_path(path); !s) return std::unexpected(s.error());
   if (auto s = check_sample_rate(config.input_format.sample_rate, kMaxSampleRate, "FLAC"); !s)
     return std::unexpected(s.error());
+  if (config.bits && *config.bits != 16 && *config.bits != 24)
+    return io_format_failure("FLAC writer stores 16 or 24 bits per sample");
   return FlacWriter(path, config);
 }
 
@@ -106,7 +109,7 @@ IoStatus FlacWriter::initialize(const AudioFormat& f) {
     report_input_format_mismatch("FlacWriter", config_.input_format, f);
     return io_format_failure("FLAC writer input AudioFormat mismatch");
   }
-  return open_stream(f, flac_samples(f.sample_format.type), kDefaultFrameSamples, [&] {
+  return open_stream(f, flac_samples(f.sample_format.type, config_.bits), kDefaultFrameSamples, [&] {
     return ffmpeg_backend::FlacEncoder::create({std::nullopt, config_.compression_level, std::nullopt});
   });
 }

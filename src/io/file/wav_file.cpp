@@ -296,7 +296,31 @@ std::string wav_layout_error(std::uint32_t rate, std::uint16_t channels, std::si
   return {};
 }
 
-std::size_t output_sample_bytes(WavSampleFormat f) { return f == WavSampleFormat::F32 ? 4 : 2; }
+std::size_t output_sample_bytes(WavSampleFormat f) {
+  switch (f) {
+    case WavSampleFormat::Pcm16: return 2;
+    case WavSampleFormat::Pcm24: return 3;
+    case WavSampleFormat::Pcm32:
+    case WavSampleFormat::F32: return 4;
+    case WavSampleFormat::F64: return 8;
+  }
+  return 2;
+}
+
+bool is_float_output(WavSampleFormat f) { return f == WavSampleFormat::F32 || f == WavSampleFormat::F64; }
+
+// What the samples are converted to before they are stored; 24-bit samples
+// go through I32 (their top three bytes are kept).
+SampleFormat stored_samples(WavSampleFormat f) {
+  switch (f) {
+    case WavSampleFormat::Pcm16: return SampleFormat::I16(false);
+    case WavSampleFormat::Pcm24:
+    case WavSampleFormat::Pcm32: return SampleFormat::I32(false);
+    case WavSampleFormat::F32: return SampleFormat::F32(false);
+    case WavSampleFormat::F64: return SampleFormat::F64(false);
+  }
+  return SampleFormat::I16(false);
+}
 
 }  // namespace
 
@@ -320,7 +344,7 @@ IoResult<WavWriter> WavWriter::create(const std::string& path, const WavWriterCo
 }
 
 IoStatus WavWriter::write_header() {
-  const bool is_float = config_.output == WavSampleFormat::F32;
+  const bool is_float = is_float_output(config_.output);
   const std::uint16_t ch = *channels_;
   const std::uint16_t bytes = static_cast<std::uint16_t>(output_sample_bytes(config_.output));
   const std::uint16_t block_align = static_cast<std::uint16_t>(ch * bytes);
@@ -397,16 +421,24 @@ IoStatus WavWriter::write_frame(const AudioFrameView& frame) {
     header_written_ = true;
   }
   const SampleType in = f.sample_format.type;
-  if (in != SampleType::I16 && in != SampleType::F32)
+  // The two name-selected formats take I16 and F32 only; the others any type.
+  const bool named = config_.output == WavSampleFormat::Pcm16 || config_.output == WavSampleFormat::F32;
+  if (named && in != SampleType::I16 && in != SampleType::F32)
     return io_format_failure("WAV writer supports only I16/F32 input currently");
-  const SampleFormat out = config_.output == WavSampleFormat::F32 ? SampleFormat::F32(false) : SampleFormat::I16(false);
-  auto converted = convert_samples(frame, out);
+  auto converted = convert_samples(frame, stored_samples(config_.output));
   if (!converted) {
     const AudioError& e = converted.error();
     if (e.kind == AudioError::Kind::InvalidFormat) return io_format_failure(e.message);  // a missing plane
     if (f.is_planar()) return io_format_failure("missing plane");
     return io_format_failure(in == SampleType::I16 ? "unexpected i16 interleaved plane size"
                                                    : "unexpected f32 interleaved plane size");
+  }
+  if (config_.output == WavSampleFormat::Pcm24) {
+    // Little-endian I32: the top three bytes of each sample are bytes 1 to 3.
+    const ByteSpan wide = *converted->plane(0);
+    packed_.resize(wide.size() / 4 * 3);
+    for (std::size_t i = 0, o = 0; i + 4 <= wide.size(); i += 4, o += 3) std::memcpy(&packed_[o], &wide[i + 1], 3);
+    return write_samples(packed_);
   }
   return write_samples(*converted->plane(0));
 }

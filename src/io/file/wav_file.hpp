@@ -2,7 +2,7 @@
 // integer PCM in 1 to 4 bytes (also with fewer valid bits than that, the
 // samples left-justified) and 32/64-bit float, plain or
 // WAVE_FORMAT_EXTENSIBLE, in RIFF, RF64 or BW64 files; the writer stores
-// 16-bit integer or 32-bit float samples.
+// 16-, 24- or 32-bit integer or 32- or 64-bit float samples.
 #pragma once
 
 #include <cstdint>
@@ -102,6 +102,7 @@ class WavWriter final : public AudioWriter {
   // Where the header keeps the sizes finalize() patches; 0 for none.
   std::size_t header_bytes_ = 0;
   std::size_t fact_at_ = 0;
+  Bytes packed_;  // 24-bit samples on their way out
 };
 
 }  // namespace kestrune

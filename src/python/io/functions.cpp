@@ -89,11 +89,33 @@ AudioInfoPy info_file(const FsPath& path) {
   return r;
 }
 
-// WAV: "i16" (default) or "f32". Other formats take none.
-WavSampleFormat wav_subtype(const std::optional<std::string>& subtype) {
-  if (!subtype || *subtype == "i16") return WavSampleFormat::Pcm16;
+// What a WAV file stores: the subtype given, else the data's own width
+// (8- and 16-bit integers as 16 bits, wider ones as 32, floats as they are).
+WavSampleFormat wav_subtype(const std::optional<std::string>& subtype, SampleType data) {
+  if (!subtype) {
+    switch (data) {
+      case SampleType::U8:
+      case SampleType::I16: return WavSampleFormat::Pcm16;
+      case SampleType::I32:
+      case SampleType::I64: return WavSampleFormat::Pcm32;
+      case SampleType::F32: return WavSampleFormat::F32;
+      case SampleType::F64: return WavSampleFormat::F64;
+    }
+  }
+  if (*subtype == "i16") return WavSampleFormat::Pcm16;
+  if (*subtype == "i24") return WavSampleFormat::Pcm24;
+  if (*subtype == "i32") return WavSampleFormat::Pcm32;
   if (*subtype == "f32") return WavSampleFormat::F32;
-  throw py::value_error("subtype " + *subtype + " is not supported for wav: use i16 or f32");
+  if (*subtype == "f64") return WavSampleFormat::F64;
+  throw py::value_error("subtype " + *subtype + " is not supported for wav: use i16, i24, i32, f32 or f64");
+}
+
+// Bits a FLAC file stores: 16 or 24 (absent: from the data's type).
+std::optional<std::uint8_t> flac_subtype(const std::optional<std::string>& subtype) {
+  if (!subtype) return std::nullopt;
+  if (*subtype == "i16") return 16;
+  if (*subtype == "i24") return 24;
+  throw py::value_error("subtype " + *subtype + " is not supported for flac: use i16 or i24");
 }
 
 void write_file(const FsPath& path, py::object data, std::uint32_t sample_rate, const std::optional<std::string>& format,
@@ -121,17 +143,16 @@ void write_file(const FsPath& path, py::object data, std::uint32_t sample_rate, 
   CoreFormat in{sample_rate, SampleFormat{type, planar}, channels, default_layout_mask(channels)};
   AudioFrame frame = numpy_to_frame(array, in);
 
-  std::optional<std::string> wav_output;
-  if (f == AudioFileFormat::Wav) {
-    wav_output = wav_subtype(subtype) == WavSampleFormat::F32 ? "f32le" : "pcm16le";
-  } else if (subtype) {
-    throw py::value_error("subtype " + *subtype + " is not supported for " + audio_file_format_name(f));
-  }
+  if (subtype && f != AudioFileFormat::Wav && f != AudioFileFormat::Flac)
+    throw py::value_error("subtype " + *subtype + " is not supported for " + audio_file_format_name(f) +
+                          ": its encoder decides");
   if (f == AudioFileFormat::OpusOgg && planar) {  // the Ogg Opus writer takes interleaved samples
     frame = unwrap(convert_samples(frame, SampleFormat{type, false}));
     in.sample_format.planar = false;
   }
-  const AudioFileWriterConfig cfg = build_file_writer_cfg(f, in, bitrate, compression_level, wav_output);
+  AudioFileWriterConfig cfg = build_file_writer_cfg(f, in, bitrate, compression_level, std::nullopt);
+  if (auto* wav = std::get_if<WavWriterConfig>(&cfg)) wav->output = wav_subtype(subtype, type);
+  if (auto* flac = std::get_if<FlacWriterConfig>(&cfg)) flac->bits = flac_subtype(subtype);
   unwrap(without_gil([&]() -> IoStatus {
     auto w = AudioFileWriter::create(path.value, cfg);
     if (!w) return std::unexpected(w.error());
@@ -188,7 +209,8 @@ void bind_file_functions(py::module_& m) {
                "Writes an array to a file in one call. data is (channels, samples) for layout=\"planar\", "
                "(samples, channels) for \"interleaved\", or 1-D for one channel; its dtype is the sample "
                "type given to the encoder. format=None takes it from the extension. subtype chooses the "
-               "stored samples of a WAV file: \"i16\" (default) or \"f32\".",
+               "stored samples: for WAV \"i16\", \"i24\", \"i32\", \"f32\" or \"f64\" (default: the data's "
+               "own width), for FLAC \"i16\" or \"i24\" (default: 16 bits for 8- and 16-bit data, else 24).",
                py::arg("file"), py::arg("data"), py::arg("sample_rate"), py::kw_only(),
                py::arg("format") = py::none(), py::arg("layout") = "planar", py::arg("subtype") = py::none(),
                py::arg("bitrate") = py::none(), py::arg("compression_level") = py::none());
