@@ -53,7 +53,6 @@ RunnerResult<std::optional<NodeBuffer>> PyCallbackSource::pull() {
 void AsyncDynRunnerPy::run() {
   if (!runner_) throw std::runtime_error(ran_ ? kRunnerSourceTaken : kRunnerClosedAtExit);
   ran_ = true;
-  (void)take_interrupt_in_callback();
   // However the run ends (its result, an error, Ctrl-C), its threads are
   // done before run() returns or raises: the runtime goes, dropping what a
   // cancelled run still held (the input stops; a dropped pipeline sink
@@ -70,10 +69,7 @@ void AsyncDynRunnerPy::run() {
   RunnerStatus r = run_interruptibly(*runtime_, runner_->execute(), &release_);
   // Ctrl-C inside the source's or a sink's Python code ends the run like
   // Ctrl-C anywhere else: as KeyboardInterrupt, not as a failed callback.
-  if (!r && take_interrupt_in_callback()) {
-    PyErr_SetNone(PyExc_KeyboardInterrupt);
-    throw py::error_already_set();
-  }
+  if (!r) reraise_interrupt(r.error());
   unwrap(std::move(r));
 }
 
