@@ -1,17 +1,20 @@
-// The general error of codecs, processors, nodes and pipelines.
+// The general error of codecs, processors, nodes and pipelines: the one
+// error value (base/error.hpp) with the kinds Again, Eof, InvalidState,
+// InvalidData, Unsupported and Other.
 #pragma once
 
 #include <expected>
 #include <string>
 #include <utility>
 
+#include "base/error.hpp"
+
 namespace kestrune {
 
-struct CodecError {
-  enum class Kind { Again, Eof, InvalidState, InvalidData, Unsupported, Other };
-
-  Kind kind = Kind::Other;
-  std::string message;  // payload of InvalidState/InvalidData/Unsupported/Other
+struct CodecError : Error {
+  CodecError() = default;
+  CodecError(Kind k, std::string m, std::shared_ptr<const Error> in = {}) : Error(k, std::move(m), std::move(in)) {}
+  explicit CodecError(Error e) : Error(std::move(e)) {}
 
   static CodecError again() { return {Kind::Again, {}}; }
   static CodecError eof() { return {Kind::Eof, {}}; }
@@ -19,12 +22,13 @@ struct CodecError {
   static CodecError invalid_data(const char* m) { return {Kind::InvalidData, m}; }
   static CodecError unsupported(const char* m) { return {Kind::Unsupported, m}; }
   static CodecError other(std::string m) { return {Kind::Other, std::move(m)}; }
-
-  bool is_again() const { return kind == Kind::Again; }
-  bool is_eof() const { return kind == Kind::Eof; }
-
-  std::string to_string() const;
-  friend bool operator==(const CodecError&, const CodecError&) = default;
+  // `e` seen from a layer that names where it happened: free text,
+  // `context` followed by the display text of `e`; `e` stays the inner
+  // error (kind and cause kept).
+  static CodecError other(std::string context, Error e) {
+    context += e.to_string();
+    return {Kind::Other, std::move(context), keep(std::move(e))};
+  }
 };
 
 template <class T>

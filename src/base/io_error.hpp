@@ -1,33 +1,29 @@
-// The error of file reading and writing. It wraps codec failures unchanged,
-// so callers can tell an operating-system failure, a codec failure and a
-// malformed file apart.
+// The error of file reading and writing: the one error value
+// (base/error.hpp) with the kinds Io (an operating-system failure), Codec
+// (a codec failure, wrapped whole) and Format (a malformed file), so callers
+// can tell them apart.
 #pragma once
 
 #include <expected>
-#include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "base/codec_error.hpp"
 
 namespace kestrune {
 
-struct AudioIOError {
-  enum class Kind { Io, Codec, Format };
+struct AudioIOError : Error {
+  AudioIOError() = default;
+  AudioIOError(Kind k, std::string m, std::shared_ptr<const Error> in = {}) : Error(k, std::move(m), std::move(in)) {}
 
-  Kind kind = Kind::Io;
-  std::string message;             // Io: OS description; Format: the message
-  std::optional<CodecError> codec; // Codec
-
-  static AudioIOError io(std::string description) { return {Kind::Io, std::move(description), {}}; }
+  static AudioIOError io(std::string description) { return {Kind::Io, std::move(description)}; }
   // From an errno value.
-  static AudioIOError from_errno(int err);
+  static AudioIOError from_errno(int err) { return io(std::generic_category().message(err)); }
   static AudioIOError short_read() { return io("failed to fill whole buffer"); }
   static AudioIOError short_write() { return io("failed to write whole buffer"); }
-  static AudioIOError from_codec(CodecError e) { return {Kind::Codec, {}, std::move(e)}; }
-  static AudioIOError format(const char* m) { return {Kind::Format, m, {}}; }
-
-  std::string to_string() const;
+  static AudioIOError from_codec(CodecError e) { return {Kind::Codec, {}, keep(std::move(e))}; }
+  static AudioIOError format(const char* m) { return {Kind::Format, m}; }
 };
 
 template <class T>

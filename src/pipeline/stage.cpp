@@ -363,7 +363,7 @@ class ToWriter {
 };
 
 void record(StageErrorStore& errors, const DynNode& node, const char* what, const CodecError& e) {
-  errors.store(CodecError::other(std::string("node ") + node.name() + what + e.to_string()));
+  errors.store(CodecError::other(std::string("node ") + node.name() + what, e));
 }
 
 void sink_middle_stage(SinkRx& in, StageErrorStore& errors, ToNextSinkStage& next, DynNode& node,

@@ -26,6 +26,6 @@ CodecStatus IdentityNode::reset() {
   return {};
 }
 
-CodecError map_sink_err(const RunnerError& e) { return CodecError::other("tap node sink error: " + e.to_string()); }
+CodecError map_sink_err(const RunnerError& e) { return CodecError::other("tap node sink error: ", e); }
 
 }  // namespace kestrune

@@ -1,38 +1,80 @@
 #include "python/base/errors.hpp"
 
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
+#include "python/guards.hpp"
+
 namespace kestrune::python {
 
-void map_file_err(const AudioIOError& e) { throw std::runtime_error(e.to_string()); }
+namespace {
+
+// A Python exception as the cause of an error value. The reference may be
+// released on any thread (PyRef takes the lock for it).
+struct PyErrorCause final : ErrorCause {
+  PyErrorCause(py::object exc, bool source_or_sink) : exception(std::move(exc)), from_source_or_sink(source_or_sink) {}
+  PyRef exception;
+  bool from_source_or_sink;  // raised in a source's or sink's method, not a node's or reducer's
+};
+
+const PyErrorCause* python_cause(const Error& e) { return dynamic_cast<const PyErrorCause*>(e.cause.get()); }
+
+// Raises `type(text)`, with the Python exception `e` came from as its
+// `__cause__`. Caller holds the lock.
+[[noreturn]] void raise_with_cause(PyObject* type, const std::string& text, const Error& e) {
+  const PyErrorCause* cause = python_cause(e);
+  if (!cause) {
+    if (type == PyExc_ValueError) throw py::value_error(text);
+    throw std::runtime_error(text);
+  }
+  PyErr_SetString(type, text.c_str());
+  PyObject* raised = PyErr_GetRaisedException();
+  PyException_SetCause(raised, Py_NewRef(cause->exception.get().ptr()));
+  PyErr_SetRaisedException(raised);
+  throw py::error_already_set();
+}
+
+// The codec table; `e` has one of the codec kinds (else its display text).
+[[noreturn]] void raise_codec(const Error& e) {
+  using K = Error::Kind;
+  switch (e.kind) {
+    case K::Again: raise_with_cause(PyExc_RuntimeError, "codec again (EAGAIN)", e);
+    case K::Eof: raise_with_cause(PyExc_RuntimeError, "codec eof (EOF)", e);
+    case K::InvalidData: raise_with_cause(PyExc_ValueError, e.message, e);
+    case K::InvalidState:
+    case K::Unsupported:
+    case K::Other: raise_with_cause(PyExc_RuntimeError, e.message, e);
+    case K::Io:
+    case K::Format:
+    case K::Codec: break;
+  }
+  raise_display_text(e);
+}
+
+}  // namespace
+
+void raise_display_text(const Error& e) { raise_with_cause(PyExc_RuntimeError, e.to_string(), e); }
+
+void map_file_err(const AudioIOError& e) { raise_display_text(e); }
 
 void map_audio_err(const AudioError& e) { throw py::value_error(e.to_string()); }
 
-void map_codec_err(const CodecError& e) {
-  using K = CodecError::Kind;
-  switch (e.kind) {
-    case K::Again: throw std::runtime_error("codec again (EAGAIN)");
-    case K::Eof: throw std::runtime_error("codec eof (EOF)");
-    case K::InvalidData: throw py::value_error(e.message);
-    case K::InvalidState:
-    case K::Unsupported:
-    case K::Other: throw std::runtime_error(e.message);
-  }
-  throw std::runtime_error(e.message);
-}
+void map_codec_err(const CodecError& e) { raise_codec(e); }
 
 void map_runner_err(const RunnerError& e) {
-  using K = RunnerError::Kind;
+  using K = Error::Kind;
   switch (e.kind) {
     case K::Codec:
-      if (e.codec) map_codec_err(*e.codec);
+      if (e.inner) raise_codec(*e.inner);
       break;
-    case K::Io: throw std::runtime_error(e.io ? e.io->to_string() : std::string());
-    case K::InvalidData: throw py::value_error(e.message);
-    case K::InvalidState: break;
+    case K::Io:
+      if (e.inner) raise_display_text(*e.inner);
+      break;
+    case K::InvalidData: raise_with_cause(PyExc_ValueError, e.message, e);
+    default: break;
   }
-  throw std::runtime_error(e.message);
+  raise_with_cause(PyExc_RuntimeError, e.message, e);
 }
 
 namespace {
@@ -52,25 +94,46 @@ void append_str(std::string& text, PyObject* o, const char* fallback) {
   Py_XDECREF(s);
 }
 
-// "TypeName: str(exc)" (the type's qualified name). Caller holds the lock.
-std::string describe(PyObject* exc) {
+// Other("TypeName: str(exc)") (the type's qualified name), with `exc` as
+// its cause. Caller holds the lock.
+CodecError failed_callback(PyObject* exc, bool source_or_sink) {
   std::string text;
   append_str(text, PyType_GetQualName(Py_TYPE(exc)), "<unknown>");
   text += ": ";
   append_str(text, Py_NewRef(exc), "<exception str() failed>");
-  return text;
+  CodecError e = CodecError::other(std::move(text));
+  e.cause = std::make_shared<const PyErrorCause>(py::reinterpret_borrow<py::object>(exc), source_or_sink);
+  return e;
+}
+
+// The codec conversion of a raised exception; caller holds the lock.
+CodecError codec_err_of(PyObject* exc) {
+  if (PyErr_GivenExceptionMatches(exc, PyExc_BlockingIOError)) return CodecError::again();
+  if (PyErr_GivenExceptionMatches(exc, PyExc_EOFError)) return CodecError::eof();
+  return failed_callback(exc, false);
+}
+
+RunnerError runner_err_of(PyObject* exc) { return RunnerError::from_codec(failed_callback(exc, true)); }
+
+// Calls `convert` on the exception being raised and clears it.
+template <class Convert>
+auto take_raised(Convert&& convert) {
+  PyObject* exc = PyErr_GetRaisedException();
+  auto e = convert(exc);
+  Py_DECREF(exc);
+  return e;
 }
 
 }  // namespace
 
 CodecError pyerr_to_codec_err(py::error_already_set& e) {
   py::gil_scoped_acquire gil;
-  if (e.matches(PyExc_BlockingIOError)) return CodecError::again();
-  if (e.matches(PyExc_EOFError)) return CodecError::eof();
-  return CodecError::other(describe(e.value().ptr()));
+  return codec_err_of(e.value().ptr());
 }
 
 CodecError take_raised_codec_err() {
+  // The answers "nothing yet" and "the end" come per buffer: no exception
+  // object is kept for them.
   if (PyErr_ExceptionMatches(PyExc_BlockingIOError)) {
     PyErr_Clear();
     return CodecError::again();
@@ -79,36 +142,26 @@ CodecError take_raised_codec_err() {
     PyErr_Clear();
     return CodecError::eof();
   }
-  PyObject* exc = PyErr_GetRaisedException();
-  CodecError e = CodecError::other(describe(exc));
-  Py_DECREF(exc);
-  return e;
+  return take_raised(codec_err_of);
 }
 
-namespace {
-
-thread_local bool interrupt_in_callback = false;
-
-// Caller holds the lock.
-RunnerError runner_err_of(PyObject* exc) {
-  if (PyErr_GivenExceptionMatches(exc, PyExc_KeyboardInterrupt)) interrupt_in_callback = true;
-  return RunnerError::from_codec(CodecError::other(describe(exc)));
-}
-
-}  // namespace
-
-RunnerError take_raised_runner_err() {
-  PyObject* exc = PyErr_GetRaisedException();
-  RunnerError e = runner_err_of(exc);
-  Py_DECREF(exc);
-  return e;
-}
+RunnerError take_raised_runner_err() { return take_raised(runner_err_of); }
 
 RunnerError pyerr_to_runner_err(py::error_already_set& e) {
   py::gil_scoped_acquire gil;
   return runner_err_of(e.value().ptr());
 }
 
-bool take_interrupt_in_callback() { return std::exchange(interrupt_in_callback, false); }
+void reraise_interrupt(const RunnerError& e) {
+  const PyErrorCause* cause = python_cause(e);
+  // Only straight from the callback: a tap node's sink is wrapped in the
+  // node's words, and a node's own exception is the node's failure.
+  const bool direct = e.kind == Error::Kind::Codec && e.inner && !e.inner->inner;
+  if (!cause || !cause->from_source_or_sink || !direct) return;
+  PyObject* exc = cause->exception.get().ptr();
+  if (!PyErr_GivenExceptionMatches(exc, PyExc_KeyboardInterrupt)) return;
+  PyErr_SetRaisedException(Py_NewRef(exc));
+  throw py::error_already_set();
+}
 
 }  // namespace kestrune::python

@@ -51,14 +51,8 @@ RunnerResult<std::optional<NodeBuffer>> PyCallbackSource::pull() {
 
 void AsyncDynRunnerPy::run() {
   if (!runner_) throw std::runtime_error("AsyncDynRunner is closed (the interpreter is exiting)");
-  (void)take_interrupt_in_callback();
   RunnerStatus r = run_interruptibly(*runtime_, runner_->execute());
-  // Ctrl-C inside the source's or a sink's Python code ends the run like
-  // Ctrl-C anywhere else: as KeyboardInterrupt, not as a failed callback.
-  if (!r && take_interrupt_in_callback()) {
-    PyErr_SetNone(PyExc_KeyboardInterrupt);
-    throw py::error_already_set();
-  }
+  if (!r) reraise_interrupt(r.error());
   unwrap(std::move(r));
 }
 

@@ -29,22 +29,25 @@ constexpr const char* kRuntimeInitFailed = "failed to initialise the async runti
 
 // --- the background thread ------------------------------------------------------
 
-// The last error of a background thread, shared with its handle. A new text
-// replaces the old one.
+// The last error of a background thread, shared with its handle. A new
+// error replaces the old one. An error may hold a Python exception, whose
+// release takes the interpreter lock: it never happens under `mu_`, which
+// the handle takes with the interpreter lock held.
 class SinkErrorSlot {
  public:
-  void put(std::string text) {
+  void put(Error e) {
+    std::optional<Error> old(std::move(e));
     std::lock_guard lock(mu_);
-    text_ = std::move(text);
+    std::swap(error_, old);
   }
-  std::optional<std::string> get() {
+  std::optional<Error> get() {
     std::lock_guard lock(mu_);
-    return text_;
+    return error_;
   }
 
  private:
   std::mutex mu_;
-  std::optional<std::string> text_;
+  std::optional<Error> error_;
 };
 
 // A handle's commands have the shape of the sink stages' messages: a
@@ -60,7 +63,7 @@ rt::Task<void> serve_commands(rt::Receiver<SinkCommand> commands, std::shared_pt
                               SinkSpec plan) {
   RunnerResult<AnyNodeBufferAsyncSink> sink = build_sink(std::move(plan));
   if (!sink) {
-    slot->put(sink.error().to_string());
+    slot->put(std::move(sink.error()));
     co_return;
   }
   for (;;) {
@@ -73,7 +76,7 @@ rt::Task<void> serve_commands(rt::Receiver<SinkCommand> commands, std::shared_pt
     } else {
       r = co_await sink->finalize();
     }
-    if (!r) slot->put(r.error().to_string());
+    if (!r) slot->put(std::move(r.error()));
     if (!r || !data) co_return;
   }
 }
@@ -83,7 +86,7 @@ rt::Task<void> serve_commands(rt::Receiver<SinkCommand> commands, std::shared_pt
 // the sink's stage threads.
 void run_sink_thread(rt::Receiver<SinkCommand> commands, std::shared_ptr<SinkErrorSlot> slot, SinkSpec plan) {
   auto runtime = rt::Runtime::create();
-  if (!runtime) return slot->put(kRuntimeInitFailed + runtime.error());
+  if (!runtime) return slot->put(CodecError::other(kRuntimeInitFailed + runtime.error()));
   (*runtime)->block_on(serve_commands(std::move(commands), std::move(slot), std::move(plan)));
 }
 
@@ -160,7 +163,7 @@ class SinkHandle : public ThreadBound, public ExitHook {
 
  private:
   void raise_if_failed() {
-    if (auto text = slot_->get()) throw std::runtime_error(*text);
+    if (auto e = slot_->get()) raise_display_text(*e);
   }
 
   // Sends `cmd`, waiting for room with the lock released; false when the
@@ -360,7 +363,7 @@ AnyNodeBufferAsyncSink make_any_sink(py::handle obj, rt::Runtime& runtime) {
   SinkSpec plan = take_sink_spec(obj);
   auto ctx = runtime.enter();
   auto sink = build_sink(std::move(plan));
-  if (!sink) throw std::runtime_error(sink.error().to_string());
+  if (!sink) raise_display_text(sink.error());
   return std::move(*sink);
 }
 

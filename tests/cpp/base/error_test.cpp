@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <memory>
+
 #include "base/ffmpeg_util.hpp"
 #include "io/io.hpp"
 #include "base/runner_error.hpp"
@@ -31,6 +34,58 @@ TEST(ErrorDisplay, IoAndRunnerWrapping) {
   EXPECT_EQ(RunnerError::from_codec(CodecError::eof()).to_string(), "codec error: end of stream (EOF)");
   EXPECT_EQ(RunnerError::from_io(AudioIOError::format("not RIFF")).to_string(),
             "io error: format error: not RIFF");
+}
+
+// A cause that counts its live copies (none may outlive the last error).
+struct CountedCause final : ErrorCause {
+  explicit CountedCause(int& live) : live(live) { ++live; }
+  ~CountedCause() override { --live; }
+  int& live;
+};
+
+TEST(ErrorChain, WrappingKeepsTheOriginalKindTextAndCause) {
+  int live = 0;
+  {
+    CodecError bad = CodecError::invalid_data("bad header");
+    bad.cause = std::make_shared<CountedCause>(live);
+    const ErrorCause* cause = bad.cause.get();
+
+    // A stage names the node; a file layer, then a runner wraps that.
+    CodecError named = CodecError::other("node dec push error: ", bad);
+    RunnerError top = RunnerError::from_io(AudioIOError::from_codec(named));
+    EXPECT_EQ(named.kind, Error::Kind::Other);
+    EXPECT_EQ(named.message, "node dec push error: invalid data: bad header");
+    EXPECT_EQ(top.to_string(), "io error: codec error: node dec push error: invalid data: bad header");
+    for (const Error* e : {static_cast<const Error*>(&named), static_cast<const Error*>(&top)}) {
+      EXPECT_EQ(e->cause.get(), cause);
+      EXPECT_EQ(e->origin(), bad);
+    }
+    EXPECT_EQ(top.inner->inner->inner->kind, Error::Kind::InvalidData);
+    EXPECT_EQ(*top.io, AudioIOError::from_codec(named));
+    EXPECT_EQ(top.codec, nullptr);
+    EXPECT_EQ(live, 1);
+    // Equality is about what the error says, not where it came from.
+    EXPECT_EQ(bad, CodecError::invalid_data("bad header"));
+    EXPECT_EQ(named, CodecError::other("node dec push error: invalid data: bad header"));
+    EXPECT_NE(AudioIOError::from_codec(CodecError::eof()), AudioIOError::from_codec(CodecError::again()));
+  }
+  EXPECT_EQ(live, 0);
+}
+
+TEST(ErrorChain, PrefixesAppearOnce) {
+  struct Case {
+    Error e;
+    const char* text;
+  };
+  const Case cases[] = {
+      {RunnerError::from_io(AudioIOError::from_errno(ENOSPC)), "io error: No space left on device"},
+      {RunnerError::from_io(AudioIOError::short_write()), "io error: failed to write whole buffer"},
+      {RunnerError::from_io(AudioIOError::format("not RIFF")), "io error: format error: not RIFF"},
+      {RunnerError::from_codec(CodecError::other("codec error: from elsewhere")), "codec error: from elsewhere"},
+      {AudioIOError::from_codec(CodecError::other("text")), "codec error: text"},
+      {RunnerError::from_io(AudioIOError::from_codec(CodecError::eof())), "io error: codec error: end of stream (EOF)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.e.to_string(), c.text);
 }
 
 TEST(FfmpegUtil, ErrorRule) {
