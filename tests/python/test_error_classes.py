@@ -48,14 +48,15 @@ def failing_calls(tmp_path):
     junk.write_bytes(b"RIFX" + b"\0" * 40)
     gain = pk.Processor.gain(F32, 0.5)
     gain.put_frame(np.zeros((2, 4), np.float32))
-    flushed = pk.Processor.gain(F32, 0.5)
-    flushed.flush()
+    finalized = pk.AudioFileWriter(str(tmp_path / "f.mp3"), "mp3", input_format=F32)
+    finalized.write_pcm(np.zeros((2, 2000), np.float32))
+    finalized.finalize()
     return [
         # (call, class, message)
         (lambda: pk.AudioFileReader(str(tmp_path), "wav"), "IoError", "^io error: "),
         (lambda: pk.AudioFileReader(str(junk), "wav"), "FormatError", "^format error: not RIFF$"),
         (lambda: gain.put_frame(np.zeros((2, 4), np.float32)), "CodecError", r"^codec again \(EAGAIN\)$"),
-        (lambda: flushed.put_frame(np.zeros((2, 4), np.float32)), "InvalidStateError", "flush"),
+        (finalized.finalize, "InvalidStateError", "^codec error: invalid state: already flushed$"),
         (lambda: pk.make_processor_node("gain", pk.GainNodeConfig(gain=float("nan"))), "InvalidDataError",
          "^gain must be finite$"),
         (lambda: pk.ReduceXor()([pk.NodeBuffer.packet(pk.Packet(b"1")), pk.NodeBuffer.packet(pk.Packet(b"12"))]),
