@@ -47,6 +47,7 @@ void init_module(py::module_& m) {
   options.disable_function_signatures();
 
   using namespace kestrune::python;
+  bind_error_classes(m);
   bind_format(m);
   bind_buffers(m);
   bind_encoder(m);

@@ -9,6 +9,9 @@ namespace kestrune::python {
 
 namespace py = pybind11;
 
+// Error and its kind classes (module attributes, not in __all__), and the
+// translation of ClassedError; first, as every other area raises them.
+void bind_error_classes(py::module_& m);
 void bind_format(py::module_& m);   // AudioFormat
 void bind_buffers(py::module_& m);  // Packet, NodeBuffer, DynNode
 void bind_encoder(py::module_& m);  // encoder configs, Encoder, make_encoder_node

@@ -791,6 +791,31 @@ class LineAudioWriter:
 
 LineWriter = LineAudioWriter
 
+# --- errors --------------------------------------------------------------------
+# Raised by kind (module attributes, not in __all__); each is also the
+# built-in class the error always was, with the same message.
+
+class Error(Exception):
+    """Base class of the library's errors."""
+
+class IoError(Error, RuntimeError):
+    """The operating system refused an operation on a file."""
+
+class FormatError(Error, RuntimeError):
+    """A file is not what its format says."""
+
+class CodecError(Error, RuntimeError):
+    """A codec, container or Python callback failed."""
+
+class InvalidDataError(Error, ValueError):
+    """Input data or arguments are wrong."""
+
+class InvalidStateError(Error, RuntimeError):
+    """The call is not allowed in the object's state."""
+
+class UnsupportedError(Error, RuntimeError):
+    """A needed facility is missing."""
+
 # --- node factories --------------------------------------------------------
 
 def make_identity_node(kind: Kind) -> DynNode:

@@ -129,7 +129,7 @@ CASES = {
 def test_the_callbacks_exception_is_the_cause(case, tmp_path):
     exc = LookupError(f"boom in {case}")
     err = CASES[case](exc, tmp_path)
-    assert type(err) is RuntimeError
+    assert type(err) is k.CodecError and isinstance(err, RuntimeError)
     assert f"LookupError: boom in {case}" in str(err)  # the message as before
     assert err.__cause__ is exc
     assert exc.__traceback__ is not None  # raised where the callback ran, traceback kept
@@ -145,7 +145,7 @@ def test_errors_of_the_library_itself_have_no_cause():
             return 3
 
     err = pipeline_get([k.make_python_node(NotABuffer(), "packet", "packet")], pkt(0))
-    assert type(err) is ValueError and err.__cause__ is None
+    assert type(err) is k.InvalidDataError and isinstance(err, ValueError) and err.__cause__ is None
 
 
 @pytest.mark.timeout(60)
@@ -155,7 +155,7 @@ def test_keyboard_interrupt_in_a_source_ends_the_run_as_itself_in_a_node_as_a_fa
     # A node's exception is the node's failure, whatever its type (as before).
     interrupt = KeyboardInterrupt("in a node")
     err = run(Source(), [k.make_python_node(Node(interrupt, "push"), "packet", "packet")], Sink(None))
-    assert type(err) is RuntimeError and str(err) == "KeyboardInterrupt: in a node"
+    assert type(err) is k.CodecError and str(err) == "KeyboardInterrupt: in a node"
     assert err.__cause__ is interrupt
 
 

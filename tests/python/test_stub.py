@@ -5,6 +5,7 @@ user script type-check against it with mypy --strict and pyright, and a
 wrong option string planted in the script is caught by both."""
 
 import ast
+import builtins
 import inspect
 import pathlib
 import shutil
@@ -97,12 +98,18 @@ def runtime_members(cls):
 # The one-call file API, beside the streaming API that __all__ lists.
 BESIDE_ALL = ["AudioInfo", "read", "info", "write"]
 PUBLIC = k.__all__ + BESIDE_ALL
+# The exception classes, beside both (plain exception classes: checked here).
+ERROR_CLASSES = {"Error", "IoError", "FormatError", "CodecError", "InvalidDataError", "InvalidStateError",
+                 "UnsupportedError"}
 
 
 def test_stub_names_every_public_name():
     stub = stub_module()
-    assert set(stub) == set(PUBLIC)
+    assert set(stub) == set(PUBLIC) | ERROR_CLASSES
     assert not set(BESIDE_ALL) & set(k.__all__)
+    for name in ERROR_CLASSES:  # the stub's bases are the classes' own
+        bases = next(n.bases for n in stub_tree().body if isinstance(n, ast.ClassDef) and n.name == name)
+        assert [getattr(k, b.id, None) or getattr(builtins, b.id) for b in bases] == list(getattr(k, name).__bases__)
 
 
 def test_every_public_name_has_a_docstring():

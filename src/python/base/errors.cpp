@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "python/base/error_classes.hpp"
 #include "python/guards.hpp"
 
 namespace kestrune::python {
@@ -20,15 +21,30 @@ struct PyErrorCause final : ErrorCause {
 
 const PyErrorCause* python_cause(const Error& e) { return dynamic_cast<const PyErrorCause*>(e.cause.get()); }
 
-// Raises `type(text)`, with the Python exception `e` came from as its
-// `__cause__`. Caller holds the lock.
-[[noreturn]] void raise_with_cause(PyObject* type, const std::string& text, const Error& e) {
-  const PyErrorCause* cause = python_cause(e);
-  if (!cause) {
-    if (type == PyExc_ValueError) throw py::value_error(text);
-    throw std::runtime_error(text);
+// The class of an error raised as RuntimeError: that of the first error
+// down the chain with a kind of its own (wrappers, which name none, are
+// passed: a runner's Io around a file error, a file's Codec around a codec
+// error, a context's words around anything). Invalid data stays a codec
+// failure here, as its base class must stay RuntimeError.
+ErrorClass runtime_class(const Error& e) {
+  using K = Error::Kind;
+  const Error* x = &e;
+  while (x->inner && (x->kind == K::Io || x->kind == K::Codec || x->kind == K::Other)) x = x->inner.get();
+  switch (x->kind) {
+    case K::Io: return ErrorClass::Io;
+    case K::Format: return ErrorClass::Format;
+    case K::InvalidState: return ErrorClass::InvalidState;
+    case K::Unsupported: return ErrorClass::Unsupported;
+    default: return ErrorClass::Codec;
   }
-  PyErr_SetString(type, text.c_str());
+}
+
+// Raises the class's exception with `text`, with the Python exception `e`
+// came from as its `__cause__`. Caller holds the lock.
+[[noreturn]] void raise_with_cause(ErrorClass cls, const std::string& text, const Error& e) {
+  const PyErrorCause* cause = python_cause(e);
+  if (!cause) throw ClassedError(cls, text);
+  PyErr_SetString(error_class_object(cls), text.c_str());
   PyObject* raised = PyErr_GetRaisedException();
   PyException_SetCause(raised, Py_NewRef(cause->exception.get().ptr()));
   PyErr_SetRaisedException(raised);
@@ -39,12 +55,12 @@ const PyErrorCause* python_cause(const Error& e) { return dynamic_cast<const PyE
 [[noreturn]] void raise_codec(const Error& e) {
   using K = Error::Kind;
   switch (e.kind) {
-    case K::Again: raise_with_cause(PyExc_RuntimeError, "codec again (EAGAIN)", e);
-    case K::Eof: raise_with_cause(PyExc_RuntimeError, "codec eof (EOF)", e);
-    case K::InvalidData: raise_with_cause(PyExc_ValueError, e.message, e);
+    case K::Again: raise_with_cause(ErrorClass::Codec, "codec again (EAGAIN)", e);
+    case K::Eof: raise_with_cause(ErrorClass::Codec, "codec eof (EOF)", e);
+    case K::InvalidData: raise_with_cause(ErrorClass::InvalidData, e.message, e);
     case K::InvalidState:
     case K::Unsupported:
-    case K::Other: raise_with_cause(PyExc_RuntimeError, e.message, e);
+    case K::Other: raise_with_cause(runtime_class(e), e.message, e);
     case K::Io:
     case K::Format:
     case K::Codec: break;
@@ -54,11 +70,11 @@ const PyErrorCause* python_cause(const Error& e) { return dynamic_cast<const PyE
 
 }  // namespace
 
-void raise_display_text(const Error& e) { raise_with_cause(PyExc_RuntimeError, e.to_string(), e); }
+void raise_display_text(const Error& e) { raise_with_cause(runtime_class(e), e.to_string(), e); }
 
 void map_file_err(const AudioIOError& e) { raise_display_text(e); }
 
-void map_audio_err(const AudioError& e) { throw py::value_error(e.to_string()); }
+void map_audio_err(const AudioError& e) { throw ClassedError(ErrorClass::InvalidData, e.to_string()); }
 
 void map_codec_err(const CodecError& e) { raise_codec(e); }
 
@@ -71,10 +87,10 @@ void map_runner_err(const RunnerError& e) {
     case K::Io:
       if (e.inner) raise_display_text(*e.inner);
       break;
-    case K::InvalidData: raise_with_cause(PyExc_ValueError, e.message, e);
+    case K::InvalidData: raise_with_cause(ErrorClass::InvalidData, e.message, e);
     default: break;
   }
-  raise_with_cause(PyExc_RuntimeError, e.message, e);
+  raise_with_cause(runtime_class(e), e.message, e);
 }
 
 namespace {
