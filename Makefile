@@ -4,7 +4,7 @@ PY := .venv/bin/python
 BUILD := build/core
 JOBS ?= 2
 
-.PHONY: setup install test test-cpp test-python check-layers demo sanitize fuzz clean bench
+.PHONY: setup install test test-cpp test-python check-layers demo sanitize fuzz clean bench wheel check-wheel
 
 setup:
 	bash scripts/setup.sh
@@ -57,6 +57,16 @@ fuzz: setup
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  $(PY) tests/python/fuzz_driver.py --sanitized --mutants $(FUZZ_MUTANTS) --jobs $(JOBS) --timeout 60 \
 	  --progress 60 --summary
+
+# The self-contained manylinux wheel with its own audio-only FFmpeg (built
+# once into build/ffmpeg), in build/wheel/dist.
+wheel: setup
+	JOBS=$(JOBS) bash scripts/build_wheel.sh
+
+# The wheel installed into a fresh venv, its libraries checked, the Python
+# tests run against it.
+check-wheel: setup
+	JOBS=$(JOBS) bash scripts/check_wheel.sh
 
 bench: install
 	$(PY) bench/run_all.py

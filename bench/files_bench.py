@@ -7,8 +7,8 @@ NumPy through AudioFileWriter, beside the ffmpeg command that encodes the
 same input. Prints the times and the ratios of this one run.
 
 Usage: .venv/bin/python bench/files_bench.py [--seconds 600] [--repeat 3]
-PyAV is a benchmark-only dependency (bench/requirements.txt); it is
-installed into the running interpreter's environment when missing.
+PyAV is a benchmark-only dependency: the project's `bench` extra, which
+scripts/setup.sh installs. Without it the PyAV column is left out.
 """
 import argparse
 import pathlib
@@ -21,17 +21,17 @@ import time
 import numpy as np
 
 import pykestrune as pk
+from _common import load_average
 
 RATE = 48000
-HERE = pathlib.Path(__file__).resolve().parent
 
 
-def ensure_pyav():
+def pyav_or_none():
     try:
-        import av  # noqa: F401
+        import av
     except ImportError:
-        subprocess.run([sys.executable, "-m", "pip", "install", "-q", "-r", str(HERE / "requirements.txt")], check=True)
-    import av
+        print("PyAV not installed (the bench extra, scripts/setup.sh): its column is left out", file=sys.stderr)
+        return None
     return av
 
 
@@ -113,7 +113,7 @@ def main():
     args = ap.parse_args()
     if not shutil.which("ffmpeg"):
         sys.exit("ffmpeg not found")
-    av = ensure_pyav()
+    av = pyav_or_none()
 
     tmp = pathlib.Path(tempfile.mkdtemp(prefix="kestrune_bench_"))
     try:
@@ -124,7 +124,7 @@ def main():
             if enc:
                 ffmpeg("-i", str(src), *enc, "-y", str(tmp / fname))
         print(f"{args.seconds} s stereo {RATE} Hz; reads best of {args.repeat}, writes once; "
-              f"ffmpeg single-threaded; PyAV {av.__version__}\n")
+              f"ffmpeg single-threaded; PyAV {av.__version__ if av else 'missing'}; {load_average()}\n")
 
         print("read to NumPy   ours [s]  ffmpeg [s]  PyAV [s]  ours/ffmpeg  ours/PyAV")
         rows = [(f"wav/{c}", "src.wav", "wav", c) for c in args.wav_chunks]
@@ -133,8 +133,12 @@ def main():
             path = tmp / fname
             t_ours = best_of(args.repeat, lambda: read_ours(path, fmt, chunk))
             t_ff = best_of(args.repeat, lambda: ffmpeg("-threads", "1", "-i", str(path), "-f", "null", "-"))
-            t_av = best_of(args.repeat, lambda: read_pyav(av, path))
-            print(f"{name:14s} {t_ours:9.3f} {t_ff:11.3f} {t_av:9.3f} {t_ours / t_ff:12.2f}x {t_ours / t_av:9.2f}x")
+            if av:
+                t_av = best_of(args.repeat, lambda: read_pyav(av, path))
+                pyav = f"{t_av:9.3f} {t_ours / t_ff:12.2f}x {t_ours / t_av:9.2f}x"
+            else:
+                pyav = f"{'-':>9s} {t_ours / t_ff:12.2f}x {'-':>9s}"
+            print(f"{name:14s} {t_ours:9.3f} {t_ff:11.3f} {pyav}")
             if name == "mp3":
                 # Our MP3 reader decodes with FFmpeg's decoder named "mp3" (the
                 # fixed-point one); ffmpeg and PyAV pick the float decoder by

@@ -32,7 +32,7 @@ def tone(seconds: float = SECONDS, rate: int = RATE) -> Pcm:
     return np.stack([left, right]).astype(np.float32)
 
 
-def read(path: pathlib.Path, fmt: str) -> tuple[Pcm, pk.AudioFormat]:
+def read(path: pathlib.Path, fmt: "pk.FileFormat") -> tuple[Pcm, pk.AudioFormat]:
     """All frames of a file as one planar float array, with the file's format."""
     reader = pk.AudioFileReader(path, fmt)
     frames: list[Pcm] = []

@@ -20,7 +20,7 @@ RATE = 48000
 SECONDS = 3.0
 
 
-def level_db(path: pathlib.Path, fmt: str) -> float:
+def level_db(path: pathlib.Path, fmt: "pk.FileFormat") -> float:
     """RMS of the whole file, in dB below full scale."""
     reader = pk.AudioFileReader(path, fmt)
     total, count = 0.0, 0
@@ -46,7 +46,7 @@ def run(out: pathlib.Path) -> None:
         [[pk.make_processor_node("gain", pk.GainNodeConfig(gain=0.5))],  # one list of nodes per branch
          [pk.make_identity_node("pcm")]],
         pk.ReduceMean())
-    def to_file(name: str, fmt: str) -> pk.AsyncPipelineAudioSink:
+    def to_file(name: str, fmt: "pk.FileFormat") -> pk.AsyncPipelineAudioSink:
         writer = pk.AudioFileWriter(out / name, fmt, input_format=planar)
         return pk.AsyncPipelineAudioSink(writer, [pk.make_identity_node("pcm")])
 
@@ -56,7 +56,9 @@ def run(out: pathlib.Path) -> None:
     elapsed = time.perf_counter() - start
 
     print(f"WAV -> fork-join (gain 0.5 | identity, mean) -> FLAC + MP3 in {elapsed * 1000:.0f} ms")
-    for path, fmt in ((wav, "wav"), (out / "out.flac", "flac"), (out / "out.mp3", "mp3")):
+    files: list[tuple[pathlib.Path, "pk.FileFormat"]] = [(wav, "wav"), (out / "out.flac", "flac"),
+                                                          (out / "out.mp3", "mp3")]
+    for path, fmt in files:
         print(f"  {path.name:9s} {path.stat().st_size:8d} bytes  rms {level_db(path, fmt):6.2f} dBFS")
     print(f"  expected change {20 * np.log10(0.75):+.2f} dB")
 

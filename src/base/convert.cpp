@@ -44,28 +44,27 @@ D to_unit(T v) {
   }
 }
 
-template <class D>
-D from_float(double x) {
+// Float to 64-bit integers: both rules meet here, as 2^63 - 1 rounds to
+// 2^63 in double.
+std::int64_t float_to_i64(double x, FloatToInt rule) {
+  if (rule == FloatToInt::PowerOfTwo && std::isnan(x)) return 0;
   x = std::fmin(std::fmax(x, -1.0), 1.0);  // fmax(NaN, -1) is -1
-  if constexpr (std::is_same_v<D, std::uint8_t>) {
-    return static_cast<std::uint8_t>(std::round(x * 127.0) + 128.0);
-  } else {
-    constexpr double kScale = static_cast<double>(std::numeric_limits<D>::max());
-    const double y = std::round(x * kScale);
-    // For 64 bits the scale rounds up to 2^63, one past the largest value.
-    if (y >= kScale) return std::numeric_limits<D>::max();
-    if (y <= -kScale) return static_cast<D>(-std::numeric_limits<D>::max());
-    return static_cast<D>(y);
-  }
+  constexpr double kScale = 9223372036854775808.0;
+  const double y = std::round(x * kScale);
+  if (y >= kScale) return std::numeric_limits<std::int64_t>::max();
+  if (y <= -kScale) return rule == FloatToInt::PowerOfTwo ? std::numeric_limits<std::int64_t>::min()
+                                                          : -std::numeric_limits<std::int64_t>::max();
+  return static_cast<std::int64_t>(y);
 }
 
-template <class S, class D>
+template <class S, class D, FloatToInt Rule>
 D convert_one(S v) {
   constexpr bool s_float = std::is_floating_point_v<S>;
   constexpr bool d_float = std::is_floating_point_v<D>;
   if constexpr (std::is_same_v<S, D>) return v;
   else if constexpr (s_float && d_float) return static_cast<D>(v);
-  else if constexpr (s_float) return from_float<D>(static_cast<double>(v));
+  else if constexpr (s_float && std::is_same_v<D, std::int64_t>) return float_to_i64(static_cast<double>(v), Rule);
+  else if constexpr (s_float) return float_to_int<D, Rule>(static_cast<double>(v));
   else if constexpr (d_float) return to_unit<D>(v);
   else return from_left_justified<D>(left_justified(v));
 }
@@ -78,7 +77,7 @@ struct Source {
   std::size_t channels;
 };
 
-template <class S, class D>
+template <class S, class D, FloatToInt Rule>
 void convert_lanes(const Source& src, std::vector<Bytes>& dst, bool dst_planar, std::size_t n) {
   const std::size_t ch = src.channels;
   // Channel c's samples lie `step` bytes apart: a planar plane, or every
@@ -89,45 +88,56 @@ void convert_lanes(const Source& src, std::vector<Bytes>& dst, bool dst_planar, 
     if (dst_planar) {
       // Planes come from operator new, aligned for any sample type.
       D* out = reinterpret_cast<D*>(dst[c].data());
-      for (std::size_t i = 0; i < n; ++i) out[i] = convert_one<S, D>(load_sample<S>(in + i * step));
+      for (std::size_t i = 0; i < n; ++i) out[i] = convert_one<S, D, Rule>(load_sample<S>(in + i * step));
     } else {
       std::uint8_t* out = dst[0].data() + c * sizeof(D);
       const std::size_t out_step = ch * sizeof(D);
-      for (std::size_t i = 0; i < n; ++i) store_sample<D>(out + i * out_step, convert_one<S, D>(load_sample<S>(in + i * step)));
+      for (std::size_t i = 0; i < n; ++i)
+        store_sample<D>(out + i * out_step, convert_one<S, D, Rule>(load_sample<S>(in + i * step)));
     }
   }
 }
 
-template <class S>
+template <class S, FloatToInt Rule>
 void convert_from(SampleType to, const Source& src, std::vector<Bytes>& dst, bool dst_planar, std::size_t n) {
   switch (to) {
-    case SampleType::U8: return convert_lanes<S, std::uint8_t>(src, dst, dst_planar, n);
-    case SampleType::I16: return convert_lanes<S, std::int16_t>(src, dst, dst_planar, n);
-    case SampleType::I32: return convert_lanes<S, std::int32_t>(src, dst, dst_planar, n);
-    case SampleType::I64: return convert_lanes<S, std::int64_t>(src, dst, dst_planar, n);
-    case SampleType::F32: return convert_lanes<S, float>(src, dst, dst_planar, n);
-    case SampleType::F64: return convert_lanes<S, double>(src, dst, dst_planar, n);
+    case SampleType::U8: return convert_lanes<S, std::uint8_t, Rule>(src, dst, dst_planar, n);
+    case SampleType::I16: return convert_lanes<S, std::int16_t, Rule>(src, dst, dst_planar, n);
+    case SampleType::I32: return convert_lanes<S, std::int32_t, Rule>(src, dst, dst_planar, n);
+    case SampleType::I64: return convert_lanes<S, std::int64_t, Rule>(src, dst, dst_planar, n);
+    case SampleType::F32: return convert_lanes<S, float, Rule>(src, dst, dst_planar, n);
+    case SampleType::F64: return convert_lanes<S, double, Rule>(src, dst, dst_planar, n);
   }
 }
 
-std::vector<Bytes> convert_source(SampleType from, const Source& src, SampleFormat to, std::size_t n) {
+template <FloatToInt Rule>
+void convert_by_rule(SampleType from, const Source& src, SampleType to, std::vector<Bytes>& dst, bool dst_planar,
+                     std::size_t n) {
+  switch (from) {
+    case SampleType::U8: return convert_from<std::uint8_t, Rule>(to, src, dst, dst_planar, n);
+    case SampleType::I16: return convert_from<std::int16_t, Rule>(to, src, dst, dst_planar, n);
+    case SampleType::I32: return convert_from<std::int32_t, Rule>(to, src, dst, dst_planar, n);
+    case SampleType::I64: return convert_from<std::int64_t, Rule>(to, src, dst, dst_planar, n);
+    case SampleType::F32: return convert_from<float, Rule>(to, src, dst, dst_planar, n);
+    case SampleType::F64: return convert_from<double, Rule>(to, src, dst, dst_planar, n);
+  }
+}
+
+std::vector<Bytes> convert_source(SampleType from, const Source& src, SampleFormat to, std::size_t n,
+                                  FloatToInt rule) {
   const std::size_t ch = src.channels;
   const std::size_t plane_bytes = n * bytes_per_sample(to.type) * (to.planar ? 1 : ch);
   std::vector<Bytes> planes(to.planar ? ch : 1, Bytes(plane_bytes));
-  switch (from) {
-    case SampleType::U8: convert_from<std::uint8_t>(to.type, src, planes, to.planar, n); break;
-    case SampleType::I16: convert_from<std::int16_t>(to.type, src, planes, to.planar, n); break;
-    case SampleType::I32: convert_from<std::int32_t>(to.type, src, planes, to.planar, n); break;
-    case SampleType::I64: convert_from<std::int64_t>(to.type, src, planes, to.planar, n); break;
-    case SampleType::F32: convert_from<float>(to.type, src, planes, to.planar, n); break;
-    case SampleType::F64: convert_from<double>(to.type, src, planes, to.planar, n); break;
-  }
+  if (rule == FloatToInt::PowerOfTwo)
+    convert_by_rule<FloatToInt::PowerOfTwo>(from, src, to.type, planes, to.planar, n);
+  else
+    convert_by_rule<FloatToInt::Symmetric>(from, src, to.type, planes, to.planar, n);
   return planes;
 }
 
 }  // namespace
 
-AudioResult<AudioFrame> convert_samples(const AudioFrameView& frame, SampleFormat to) {
+AudioResult<AudioFrame> convert_samples(const AudioFrameView& frame, SampleFormat to, FloatToInt rule) {
   const AudioFormat from = frame.format();
   const std::size_t n = frame.nb_samples();
   const std::size_t in_bytes = from.plane_bytes(n);
@@ -141,12 +151,12 @@ AudioResult<AudioFrame> convert_samples(const AudioFrameView& frame, SampleForma
   const Source src{from.is_planar() ? planes.data() : nullptr, planes.empty() ? nullptr : planes[0], from.channels};
   const TimeBase tb = frame.time_base();
   return AudioFrame::from_planes(with_sample_format(from, to), n, tb.num, tb.den, frame.pts(),
-                                 convert_source(from.sample_format.type, src, to, n));
+                                 convert_source(from.sample_format.type, src, to, n, rule));
 }
 
 std::vector<Bytes> convert_interleaved(const std::uint8_t* samples, SampleType from, std::size_t channels,
-                                       std::size_t n, SampleFormat to) {
-  return convert_source(from, Source{nullptr, samples, channels}, to, n);
+                                       std::size_t n, SampleFormat to, FloatToInt rule) {
+  return convert_source(from, Source{nullptr, samples, channels}, to, n, rule);
 }
 
 }  // namespace kestrune

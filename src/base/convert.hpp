@@ -6,10 +6,11 @@
 // - integer to integer keeps the value's place in the full scale: widening
 //   is exact (a shift left), narrowing keeps the top bits (a shift right);
 // - integer to float is v / 2^(bits-1), rounded to the float's precision;
-// - float to integer limits x to [-1, 1] (NaN counts as -1), multiplies by
-//   2^(bits-1) - 1 and rounds halves away from zero, so the range is
-//   symmetric (-32767..32767 for 16 bits);
+// - float to integer, by one of two rules (FloatToInt), rounds halves away
+//   from zero;
 // - float to float is the C++ conversion (64 to 32 bits rounds to nearest).
+// The per-sample helpers below make no library call, so the loops over them
+// vectorise.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,42 @@
 #include "base/audio.hpp"
 
 namespace kestrune {
+
+enum class FloatToInt {
+  // x × 2^(bits-1), saturated to the type's range (NaN is 0): the inverse
+  // of integer to float, so integer samples of up to `bits` bits that went
+  // through float come back exactly (a 16-bit source written as 24 bits
+  // keeps its low bits zero).
+  PowerOfTwo,
+  // x limited to [-1, 1] (NaN counts as -1) times 2^(bits-1) - 1: a
+  // symmetric range, -32767..32767 for 16 bits (the 16-bit WAV file rule).
+  Symmetric,
+};
+
+// One float sample as an unsigned 8-bit, 16-bit or 32-bit integer sample.
+template <class D, FloatToInt Rule>
+inline D float_to_int(double x) {
+  static_assert(sizeof(D) <= 4, "64-bit targets take the library path");
+  constexpr double kFull = static_cast<double>(std::uint64_t{1} << (sizeof(D) * 8 - 1));
+  double y;
+  if constexpr (Rule == FloatToInt::Symmetric) {
+    x = x >= -1.0 ? x : -1.0;  // a NaN fails the test and becomes -1
+    x = x <= 1.0 ? x : 1.0;
+    y = x * (kFull - 1.0);
+  } else {
+    y = x == x ? x * kFull : 0.0;
+    y = y <= kFull - 1.0 ? y : kFull - 1.0;
+    y = y >= -kFull ? y : -kFull;
+  }
+  // y now fits 32 bits: truncate, then step away from zero on a half.
+  const std::int32_t t = static_cast<std::int32_t>(y);
+  const double frac = y - static_cast<double>(t);
+  const std::int32_t r = t + static_cast<std::int32_t>(frac >= 0.5) - static_cast<std::int32_t>(frac <= -0.5);
+  if constexpr (sizeof(D) == 1)
+    return static_cast<D>(r + 128);  // unsigned 8-bit is centred on 128
+  else
+    return static_cast<D>(r);
+}
 
 // `format` with another sample type and layout; rate and channels kept.
 inline AudioFormat with_sample_format(AudioFormat format, SampleFormat sample_format) {
@@ -28,12 +65,13 @@ inline AudioFormat with_sample_format(AudioFormat format, SampleFormat sample_fo
 // A new frame holding `src`'s samples as `to`, with its pts and time base.
 // Missing planes fail with InvalidFormat ("missing plane", "missing plane
 // 0"), planes of the wrong length with InvalidPlaneSize.
-AudioResult<AudioFrame> convert_samples(const AudioFrameView& src, SampleFormat to);
+AudioResult<AudioFrame> convert_samples(const AudioFrameView& src, SampleFormat to,
+                                        FloatToInt rule = FloatToInt::Symmetric);
 
 // The planes of `n` interleaved samples of `channels` channels of type
 // `from` (native byte order, as in a little-endian file on this machine),
 // converted to `to`.
 std::vector<Bytes> convert_interleaved(const std::uint8_t* samples, SampleType from, std::size_t channels,
-                                       std::size_t n, SampleFormat to);
+                                       std::size_t n, SampleFormat to, FloatToInt rule = FloatToInt::Symmetric);
 
 }  // namespace kestrune

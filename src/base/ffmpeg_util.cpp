@@ -112,6 +112,16 @@ void silence_ffmpeg_log() {
   std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
 }
 
+FoundCodec find_codec(const char* const (&names)[2], CodecDirection direction) {
+  for (const char* name : names) {
+    if (!name) continue;
+    const AVCodec* codec = direction == CodecDirection::Encoder ? avcodec_find_encoder_by_name(name)
+                                                                : avcodec_find_decoder_by_name(name);
+    if (codec) return {codec, name};
+  }
+  return {};
+}
+
 void CodecContextDeleter::operator()(AVCodecContext* p) const { avcodec_free_context(&p); }
 void FrameDeleter::operator()(AVFrame* p) const { av_frame_free(&p); }
 void PacketDeleter::operator()(AVPacket* p) const { av_packet_free(&p); }

@@ -54,6 +54,15 @@ std::string ff_describe(int code);
 // error values only. Idempotent and thread-safe.
 void silence_ffmpeg_log();
 
+// The first of the codec names (null entries skipped) FFmpeg has as an
+// encoder (or a decoder), with the name it was found under; null when none.
+struct FoundCodec {
+  const AVCodec* codec = nullptr;
+  const char* name = nullptr;
+};
+enum class CodecDirection { Decoder, Encoder };
+FoundCodec find_codec(const char* const (&names)[2], CodecDirection direction);
+
 struct CodecContextDeleter { void operator()(AVCodecContext* p) const; };
 struct FrameDeleter { void operator()(AVFrame* p) const; };
 struct PacketDeleter { void operator()(AVPacket* p) const; };

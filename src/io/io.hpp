@@ -47,7 +47,9 @@ enum class AudioFileFormat { AacAdts, Flac, Mp3, OpusOgg, Wav };
 // "aac_adts", "flac", "mp3", "opus_ogg", "wav"
 const char* audio_file_format_name(AudioFileFormat f);
 
-enum class WavSampleFormat { Pcm16, F32 };
+// Pcm16 and F32 are the formats the writer's own name texts select; the
+// others are chosen by the Python write() function's subtype.
+enum class WavSampleFormat { Pcm16, F32, Pcm24, Pcm32, F64 };
 
 struct AacAdtsWriterConfig {
   AudioFormat input_format;
@@ -56,6 +58,9 @@ struct AacAdtsWriterConfig {
 struct FlacWriterConfig {
   AudioFormat input_format;
   std::optional<std::int32_t> compression_level;
+  // 16 or 24 bits per stored sample; absent: 16 for U8 and I16 input, 24
+  // for the others.
+  std::optional<std::uint8_t> bits;
 };
 struct Mp3WriterConfig {
   AudioFormat input_format;

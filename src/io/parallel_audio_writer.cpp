@@ -9,6 +9,8 @@
 #include <thread>
 #include <utility>
 
+#include "base/fan_out.hpp"
+
 namespace kestrune {
 
 namespace {
@@ -229,7 +231,7 @@ IoStatus ParallelAudioWriter::begin(const AudioFrameView* frame) {
 IoStatus ParallelAudioWriter::finish() {
   if (!state_) return {};
   State& s = *state_;
-  IoStatus result;
+  FanOutResult<AudioIOError> result;
   if (s.in_progress) {
     s.batch.wait_all();
     s.in_progress = false;
@@ -243,20 +245,21 @@ IoStatus ParallelAudioWriter::finish() {
       if (i < s.posted) {
         Worker::Outcome out = w->take_outcome();
         if (out.panicked) {
-          if (result) result = std::unexpected(AudioIOError::format("ParallelAudioWriter worker panicked"));
+          result.add_lost([] { return AudioIOError::format("ParallelAudioWriter worker panicked"); });
           continue;  // dropped below: joins its ended thread and releases the writer
         }
-        if (result && !out.result) result = std::move(out.result);
+        result.add(std::move(out.result));
       }
       kept.push_back(std::move(w));
     }
     s.workers = std::move(kept);
   }
   if (s.uncollected) {
-    result = std::unexpected(std::move(*s.uncollected));
+    AudioIOError earlier = std::move(*s.uncollected);
     s.uncollected.reset();
+    return std::unexpected(std::move(earlier));
   }
-  return result;
+  return std::move(result).take();
 }
 
 }  // namespace kestrune

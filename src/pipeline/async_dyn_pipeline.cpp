@@ -81,10 +81,17 @@ CodecStatus AsyncDynPipeline::push_frame(NodeBuffer buf) {
 CodecStatus AsyncDynPipeline::flush() { return send_or_closed(input_, *err_store_, PipelineMsg::flush()); }
 
 PipelineOutput AsyncDynPipeline::try_get_frame() {
-  if (!output_.valid()) return std::unexpected(CodecError::eof());
+  std::optional<PipelineOutput> item = try_take_item();
+  if (!item) return std::unexpected(CodecError::again());
+  return std::move(*item);
+}
+
+std::optional<PipelineOutput> AsyncDynPipeline::try_take_item() {
+  if (!output_.valid()) return PipelineOutput(std::unexpected(CodecError::eof()));
   auto r = output_.try_recv();
   if (r) return std::move(*r);
-  return std::unexpected(r.error() == rt::TryRecvError::Empty ? CodecError::again() : CodecError::eof());
+  if (r.error() == rt::TryRecvError::Empty) return std::nullopt;
+  return PipelineOutput(std::unexpected(CodecError::eof()));
 }
 
 rt::Task<PipelineOutput> AsyncDynPipeline::get_frame() { return receive_output(output_); }

@@ -29,6 +29,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -107,6 +108,9 @@ class AsyncDynPipeline final : public AsyncPipeline {
   CodecStatus push_frame(NodeBuffer buf) override;
   CodecStatus flush() override;
   PipelineOutput try_get_frame() override;
+  // The next item if one is waiting, unchanged (an Again or Eof error item
+  // included); nullopt while the channel is empty and its sender alive.
+  std::optional<PipelineOutput> try_take_item();
   rt::Task<PipelineOutput> get_frame() override;
   // In-band reset from the first stage to the last; completes once the last
   // node is reset. Without `force`, nodes first forward what they still hold.

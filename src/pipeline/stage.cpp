@@ -4,6 +4,7 @@
 #include <exception>
 #include <string>
 #include <thread>
+#include <type_traits>
 
 #include "runtime/runtime.hpp"
 
@@ -163,279 +164,280 @@ CodecError stage_failure(const DynNode& node, std::exception_ptr e) {
   return CodecError::other(std::string("pipeline stage ") + node.name() + " failed: " + describe(e));
 }
 
-// --- in band -------------------------------------------------------------
+// --- outlets -----------------------------------------------------------------
 
 using MsgTx = rt::Sender<PipelineMsg>;
 using MsgRx = rt::Receiver<PipelineMsg>;
 using OutTx = rt::Sender<PipelineOutput>;
 using Ack = std::optional<rt::OneshotSender<CodecStatus>>;
 
-// An intermediate stage's outlet: the next stage's inlet.
-struct ToNextStage {
-  MsgTx tx;
-  bool buffer(NodeBuffer b, Step& step) { return send(tx, PipelineMsg::data(std::move(b)), step); }
-  void end_of_stream(Step& step) { (void)send(tx, PipelineMsg::flush(), step); }
-  void error(const CodecError& e, Step& step) { (void)send(tx, PipelineMsg::error(e), step); }
-  // What a stage that ends on an error sends: the next stage ends on it.
-  void fail(const CodecError& e, Step& step) {
-    error(e, step);
-    end_of_stream(step);
-  }
-  void reset(bool force, Ack ack, Step& step) { (void)send(tx, PipelineMsg::reset(force, std::move(ack)), step); }
-  bool closed() const { return tx.is_closed(); }
-};
-
-// The last stage's outlet: the owner's output channel.
-struct ToOutput {
-  OutTx tx;
-  bool buffer(NodeBuffer b, Step& step) { return send(tx, PipelineOutput(std::move(b)), step); }
-  void end_of_stream(Step& step) { (void)send(tx, PipelineOutput(std::unexpected(CodecError::eof())), step); }
-  void error(const CodecError& e, Step& step) { (void)send(tx, PipelineOutput(std::unexpected(e)), step); }
-  void fail(const CodecError& e, Step& step) { error(e, step); }
-  bool closed() const { return tx.is_closed(); }
-};
-
 void answer(Ack& ack, CodecStatus r) {
   if (ack) (void)ack->send(std::move(r));
   ack.reset();
 }
 
-void intermediate_stage(MsgRx& in, StageErrorStore& errors, ToNextStage& next, DynNode& node) {
-  auto inlet_gone = [&] { return in.is_closed(); };
-  // A pull error goes on as Error; the stage that receives it records it.
-  auto forward = [&](const PullEnd& end, Step& step) {
-    if (end.kind == PullEnd::Failed) next.error(end.error, step);
-  };
-  // The inlet closes before the error travels on, so that once anyone has
-  // seen it, pushes into this stage fail with the recorded error.
-  auto end_with = [&](const CodecError& e, Step& step) {
-    errors.store(e);
-    in.close();
-    next.fail(e, step);
-    return false;
-  };
-  run_stage(in, node, [&](std::optional<PipelineMsg> msg, Step& step) {
-    if (!msg) {
-      next.end_of_stream(step);  // the first node is not flushed on the way out
-      return false;
-    }
-    if (auto* d = std::get_if<PipelineMsg::Data>(&msg->value)) {
-      auto r = node.push(std::move(d->value));
-      if (ok_or_again(r)) {
-        forward(drain(node, next, step, false), step);
-      } else if (r.error().is_eof()) {
-        next.end_of_stream(step);
-      } else {
-        return end_with(r.error(), step);
-      }
-      return true;
-    }
-    if (std::holds_alternative<PipelineMsg::Flush>(msg->value)) {
-      (void)node.push(std::nullopt);
-      forward(drain_flushed(node, next, step, false, inlet_gone), step);
-      next.end_of_stream(step);
-      return true;
-    }
-    if (auto* e = std::get_if<PipelineMsg::Error>(&msg->value)) return end_with(e->error, step);
-    auto& rs = std::get<PipelineMsg::Reset>(msg->value);
-    if (!rs.force) forward(drain(node, next, step, false), step);
-    auto r = node.reset();
-    if (!r) {
-      errors.store(r.error());
-      rs.ack.reset();  // unanswered: the waiter reports the error just recorded
-      return end_with(r.error(), step);
-    }
-    next.reset(rs.force, std::move(rs.ack), step);
-    return true;
-  });
-}
+// What every outlet offers the stage loop:
+//   buffer(b, step)          hand on one output; false when refused
+//   end_of_stream(step)      the end of a stream
+//   error(e, step)           an error that does not end the stage
+//   fail(e, step)            what a stage that ends on an error sends
+//   reset(force, ack, r, s)  the node was reset with result r
+//   closed(), failed()       nobody takes more / the outlet itself failed
+//   kLast                    the last stage of its chain
 
-void last_stage(MsgRx& in, StageErrorStore& errors, ToOutput& out, DynNode& node) {
-  auto inlet_gone = [&] { return in.is_closed(); };
-  auto report = [&](const CodecError& e, Step& step) {
-    errors.store(e);
-    out.error(e, step);
-  };
-  run_stage(in, node, [&](std::optional<PipelineMsg> msg, Step& step) {
-    if (!msg) {
-      out.end_of_stream(step);
-      return false;
-    }
-    if (auto* d = std::get_if<PipelineMsg::Data>(&msg->value)) {
-      auto r = node.push(std::move(d->value));
-      if (ok_or_again(r)) {
-        PullEnd end = drain(node, out, step, false);
-        if (end.kind == PullEnd::Eof) out.end_of_stream(step);
-        if (end.kind == PullEnd::Failed) report(end.error, step);
-      } else if (r.error().is_eof()) {
-        out.end_of_stream(step);
-      } else {
-        report(r.error(), step);  // the last stage keeps running
-      }
-      return true;
-    }
-    if (std::holds_alternative<PipelineMsg::Flush>(msg->value)) {
-      (void)node.push(std::nullopt);
-      PullEnd end = drain_flushed(node, out, step, false, inlet_gone);
-      if (end.kind == PullEnd::Failed) report(end.error, step);
-      out.end_of_stream(step);  // also after an error: whoever waits for this flush gets its end
-      return true;
-    }
-    if (auto* e = std::get_if<PipelineMsg::Error>(&msg->value)) {
-      errors.store(e->error);
-      out.fail(e->error, step);
-      return false;
-    }
-    auto& rs = std::get<PipelineMsg::Reset>(msg->value);
-    if (!rs.force) {
-      PullEnd end = drain(node, out, step, false);
-      if (end.kind == PullEnd::Failed) {
-        report(end.error, step);
-        answer(rs.ack, std::unexpected(end.error));
-        return false;  // the node is not reset
-      }
-    }
-    auto r = node.reset();
-    if (!r) report(r.error(), step);
-    answer(rs.ack, std::move(r));
-    return true;
-  });
-}
-
-// Runs an in-band loop; an exception escaping the node ends the stage like
-// an error would, instead of taking the process down.
-template <class Out, class Loop>
-rt::BlockingJob in_band_job(Loop loop, MsgRx in, std::shared_ptr<StageErrorStore> errors, Out out,
-                            BoxedDynNode node) {
-  return [loop, in = std::move(in), errors = std::move(errors), out = std::move(out),
-          node = std::move(node)]() mutable {
-    try {
-      loop(in, *errors, out, *node);
-    } catch (...) {
-      CodecError e = stage_failure(*node, std::current_exception());
-      errors->store(e);
-      in.close();
-      Step none(nullptr);
-      out.fail(e, none);
-    }
-    node.reset();  // the node goes before the stage's senders close
-  };
-}
-
-// --- finish protocol (sinks) -----------------------------------------------
-
-using SinkTx = rt::Sender<SinkMsg>;
-using SinkRx = rt::Receiver<SinkMsg>;
-
-// A middle sink stage's outlet: the next stage's inlet.
-struct ToNextSinkStage {
-  SinkTx tx;
-  bool buffer(NodeBuffer b, Step& step) { return send(tx, SinkMsg::data(std::move(b)), step); }
-  void finish(Step& step) { (void)send(tx, SinkMsg::finish(), step); }
+// An intermediate stage's outlet: the next stage's inlet. Under recorded
+// rules errors do not travel: a failing stage only ends the stream.
+struct ToNextStage {
+  static constexpr bool kLast = false;
+  MsgTx tx;
+  bool in_band;
+  bool buffer(NodeBuffer b, Step& step) { return send(tx, PipelineMsg::data(std::move(b)), step); }
+  void end_of_stream(Step& step) { (void)send(tx, PipelineMsg::flush(), step); }
+  void error(const CodecError& e, Step& step) {
+    if (in_band) (void)send(tx, PipelineMsg::error(e), step);
+  }
+  void fail(const CodecError& e, Step& step) {
+    error(e, step);  // the next stage ends on it
+    end_of_stream(step);
+  }
+  void reset(bool force, Ack ack, const CodecStatus&, Step& step) {
+    (void)send(tx, PipelineMsg::reset(force, std::move(ack)), step);
+  }
   bool closed() const { return tx.is_closed(); }
+  bool failed() const { return false; }
 };
 
-// The last sink stage's outlet. Writer calls run outside the step. A
-// packet is recorded and refused; a writer error refuses every later
-// buffer and ends the stage.
+// The last stage's outlet in a pipeline: the owner's output channel.
+struct ToOutput {
+  static constexpr bool kLast = true;
+  OutTx tx;
+  bool buffer(NodeBuffer b, Step& step) { return send(tx, PipelineOutput(std::move(b)), step); }
+  void end_of_stream(Step& step) { (void)send(tx, PipelineOutput(std::unexpected(CodecError::eof())), step); }
+  void error(const CodecError& e, Step& step) { (void)send(tx, PipelineOutput(std::unexpected(e)), step); }
+  void fail(const CodecError& e, Step& step) { error(e, step); }
+  void reset(bool, Ack ack, const CodecStatus& r, Step&) { answer(ack, r); }
+  bool closed() const { return tx.is_closed(); }
+  bool failed() const { return false; }
+};
+
+// The last stage's outlet in a sink: the writer. Writer calls run outside
+// the step. A packet is recorded and dropped; a writer error refuses every
+// later buffer and ends the stage. The end of the stream finalizes the
+// writer, once, unless it failed.
 class ToWriter {
  public:
+  static constexpr bool kLast = true;
   ToWriter(AudioWriter& writer, StageErrorStore& errors) : writer_(writer), errors_(errors) {}
   bool buffer(NodeBuffer b, Step& step) {
+    if (failed_) return false;
     if (!b.is_pcm()) {
       errors_.store(CodecError::other(kLastNodeNotPcm));
-      return false;
+      return true;
     }
     auto r = step.outside([&] { return writer_.write_frame(b.pcm()); });
     if (!r) failed_ = std::move(r.error());
     return r.has_value();
   }
+  void end_of_stream(Step& step) {
+    if (failed_ || finalized_) return;
+    finalized_ = step.outside([&] { return writer_.finalize(); });
+  }
+  void error(const CodecError&, Step&) {}  // recorded by the stage
+  void fail(const CodecError&, Step& step) { end_of_stream(step); }
+  void reset(bool, Ack ack, const CodecStatus& r, Step&) { answer(ack, r); }
   bool closed() const { return failed_.has_value(); }
-  const std::optional<AudioIOError>& failed() const { return failed_; }
-  IoStatus finalize(Step& step) {
-    return step.outside([&] { return writer_.finalize(); });
+  bool failed() const { return failed_.has_value(); }
+  // Ok, the writer's error, or what its finalize returned.
+  IoStatus result() const {
+    if (failed_) return std::unexpected(*failed_);
+    return finalized_.value_or(IoStatus{});
   }
 
  private:
   AudioWriter& writer_;
   StageErrorStore& errors_;
   std::optional<AudioIOError> failed_;
+  std::optional<IoStatus> finalized_;
 };
 
-void record(StageErrorStore& errors, const DynNode& node, const char* what, const CodecError& e) {
-  errors.store(CodecError::other(std::string("node ") + node.name() + what + e.to_string()));
-}
+// --- the stage loop -------------------------------------------------------
 
-void sink_middle_stage(SinkRx& in, StageErrorStore& errors, ToNextSinkStage& next, DynNode& node,
-                       const std::atomic<bool>& stopped) {
-  auto abandoned = [&] { return stopped.load(); };
-  // Records why a run of pulls ended early; true when the stage must end.
-  auto ends_stage = [&](const PullEnd& end) {
-    if (end.kind == PullEnd::Closed) errors.store(CodecError::other("next stage channel closed"));
-    if (end.kind == PullEnd::Failed) record(errors, node, " pull error: ", end.error);
-    return end.kind == PullEnd::Closed || end.kind == PullEnd::Failed;
-  };
-  // End of the stream: flush, forward what the node still gives, pass
-  // Finish on; the stage ends.
-  auto finish = [&](Step& step) {
-    in.close();  // from here on the sink's pushes fail with what was recorded
-    (void)node.push(std::nullopt);
-    (void)ends_stage(drain_flushed(node, next, step, true, abandoned));
-    next.finish(step);
+// The owner's error rules (see stage.hpp).
+struct StageRules {
+  // Errors travel in band (a pipeline); else they are recorded with the
+  // node's name and a stage that fails ends the stream there (a sink).
+  bool in_band = true;
+  // Recorded rules: raised when the owner no longer waits for the rest.
+  std::shared_ptr<std::atomic<bool>> stopped;
+};
+
+template <class Out>
+class StageLoop {
+ public:
+  StageLoop(MsgRx& in, StageErrorStore& errors, Out& out, DynNode& node, const StageRules& rules)
+      : in_(in), errors_(errors), out_(out), node_(node), rules_(rules) {}
+
+  void run() {
+    run_stage(in_, node_, [this](std::optional<PipelineMsg> msg, Step& step) { return handle(std::move(msg), step); });
+  }
+
+  // An exception escaped the node: the stage ends like on an error.
+  void failed_with(std::exception_ptr ex) {
+    CodecError e = stage_failure(node_, ex);
+    errors_.store(e);
+    in_.close();
+    Step none(nullptr);
+    out_.fail(e, none);
+  }
+
+ private:
+  bool handle(std::optional<PipelineMsg> msg, Step& step) {
+    if (!msg) {
+      if (!rules_.in_band) return end_stream(step);
+      out_.end_of_stream(step);  // the first node is not flushed on the way out
+      return false;
+    }
+    if (auto* d = std::get_if<PipelineMsg::Data>(&msg->value)) return data(std::move(d->value), step);
+    if (std::holds_alternative<PipelineMsg::Flush>(msg->value)) {
+      if (!rules_.in_band) return end_stream(step);
+      flush_node(step);
+      out_.end_of_stream(step);  // also after an error: whoever waits for this flush gets its end
+      return true;
+    }
+    if (auto* e = std::get_if<PipelineMsg::Error>(&msg->value)) return end_with(e->error, step);
+    return reset(std::get<PipelineMsg::Reset>(msg->value), step);
+  }
+
+  bool data(NodeBuffer buf, Step& step) {
+    auto r = node_.push(std::move(buf));
+    if (!ok_or_again(r)) {
+      if (!rules_.in_band) {
+        if (!r.error().is_eof()) record(" push error: ", r.error());
+        return end_stream(step);
+      }
+      if (r.error().is_eof()) {
+        out_.end_of_stream(step);
+        return true;
+      }
+      return node_failed(r.error(), step);
+    }
+    PullEnd end = drain(node_, out_, step, !rules_.in_band);
+    if (out_.failed()) return false;  // ends at once: no flush, no finalize
+    switch (end.kind) {
+      case PullEnd::Eof:
+        if constexpr (std::is_same_v<Out, ToOutput>) out_.end_of_stream(step);
+        return true;
+      case PullEnd::Failed:
+        if (rules_.in_band) {
+          report(end.error, step);
+          return true;
+        }
+        record(" pull error: ", end.error);
+        return Out::kLast || end_stream(step);
+      case PullEnd::Closed:
+        errors_.store(CodecError::other("next stage channel closed"));
+        return end_stream(step);
+      case PullEnd::Again:
+        return true;
+    }
+    return true;
+  }
+
+  bool reset(PipelineMsg::Reset& rs, Step& step) {
+    if (!rs.force) {
+      PullEnd end = drain(node_, out_, step, false);
+      if (end.kind == PullEnd::Failed) {
+        report(end.error, step);
+        if constexpr (Out::kLast) {
+          answer(rs.ack, std::unexpected(end.error));
+          return false;  // the node is not reset
+        }
+      }
+    }
+    auto r = node_.reset();
+    if (!r && !Out::kLast) rs.ack.reset();  // unanswered: the waiter reports the error recorded
+    if (!r && !node_failed(r.error(), step)) return false;
+    out_.reset(rs.force, std::move(rs.ack), r, step);
+    return true;
+  }
+
+  // Flushes the node and hands on what it still gives; a pull error is
+  // reported (in band) or recorded.
+  void flush_node(Step& step) {
+    (void)node_.push(std::nullopt);
+    auto gone = [this] { return rules_.stopped ? rules_.stopped->load() : in_.is_closed(); };
+    PullEnd end = drain_flushed(node_, out_, step, !rules_.in_band, gone);
+    if (end.kind == PullEnd::Failed) {
+      if (rules_.in_band) {
+        report(end.error, step);
+      } else {
+        record(Out::kLast ? " flush pull error: " : " pull error: ", end.error);
+      }
+    }
+    if (end.kind == PullEnd::Closed && !Out::kLast) errors_.store(CodecError::other("next stage channel closed"));
+  }
+
+  // Recorded rules: the stream ends at this stage; from here on the
+  // owner's sends fail with what was recorded.
+  bool end_stream(Step& step) {
+    in_.close();
+    flush_node(step);
+    out_.end_of_stream(step);
     return false;
-  };
-  run_stage(in, node, [&](std::optional<SinkMsg> msg, Step& step) {
-    if (!msg || std::holds_alternative<SinkMsg::Finish>(msg->value)) return finish(step);
-    auto r = node.push(std::move(std::get<SinkMsg::Data>(msg->value).value));
-    if (ok_or_again(r)) return ends_stage(drain(node, next, step, true)) ? finish(step) : true;
-    if (!r.error().is_eof()) record(errors, node, " push error: ", r.error());
-    next.finish(step);  // the next stage ends here; what the flush gives comes too late
-    return finish(step);
-  });
-}
+  }
 
-rt::BlockingJob sink_middle_job(SinkRx in, std::shared_ptr<StageErrorStore> errors, ToNextSinkStage next,
-                                BoxedDynNode node, std::shared_ptr<std::atomic<bool>> stopped) {
-  return [in = std::move(in), errors = std::move(errors), next = std::move(next), node = std::move(node),
-          stopped = std::move(stopped)]() mutable {
+  // In band: a node error ends an intermediate stage; the last stage
+  // reports it and goes on.
+  bool node_failed(const CodecError& e, Step& step) {
+    if constexpr (Out::kLast) {
+      report(e, step);
+      return true;
+    } else {
+      return end_with(e, step);
+    }
+  }
+
+  // The inlet closes before the error travels on, so that once anyone has
+  // seen it, pushes into this stage fail with the recorded error.
+  bool end_with(const CodecError& e, Step& step) {
+    errors_.store(e);
+    in_.close();
+    out_.fail(e, step);
+    return false;
+  }
+
+  void report(const CodecError& e, Step& step) {
+    errors_.store(e);
+    out_.error(e, step);
+  }
+
+  void record(const char* what, const CodecError& e) {
+    errors_.store(CodecError::other(std::string("node ") + node_.name() + what + e.to_string()));
+  }
+
+  MsgRx& in_;
+  StageErrorStore& errors_;
+  Out& out_;
+  DynNode& node_;
+  const StageRules& rules_;
+};
+
+// A stage's job: the loop, then the node goes before the stage's senders
+// close. An exception escaping the node ends the stage like an error
+// would, instead of taking the process down.
+template <class Out>
+rt::BlockingJob stage_job(MsgRx in, std::shared_ptr<StageErrorStore> errors, Out out, BoxedDynNode node,
+                          StageRules rules) {
+  return [in = std::move(in), errors = std::move(errors), out = std::move(out), node = std::move(node),
+          rules = std::move(rules)]() mutable {
+    StageLoop<Out> loop(in, *errors, out, *node, rules);
     try {
-      sink_middle_stage(in, *errors, next, *node, *stopped);
+      loop.run();
     } catch (...) {
-      errors->store(stage_failure(*node, std::current_exception()));
-      Step none(nullptr);
-      next.finish(none);  // the later stages still complete the output
+      loop.failed_with(std::current_exception());
     }
     node.reset();
   };
-}
-
-IoStatus sink_last_stage(SinkRx& in, StageErrorStore& errors, AudioWriter& writer, DynNode& node,
-                         const std::atomic<bool>& stopped) {
-  auto abandoned = [&] { return stopped.load(); };
-  ToWriter out(writer, errors);
-  IoStatus finalized;
-  auto end_of_stream = [&](Step& step) {
-    (void)node.push(std::nullopt);
-    PullEnd end = drain_flushed(node, out, step, true, abandoned);
-    if (out.failed()) return false;
-    if (end.kind == PullEnd::Failed) record(errors, node, " flush pull error: ", end.error);
-    finalized = out.finalize(step);
-    return false;
-  };
-  run_stage(in, node, [&](std::optional<SinkMsg> msg, Step& step) {
-    if (!msg || std::holds_alternative<SinkMsg::Finish>(msg->value)) return end_of_stream(step);
-    auto r = node.push(std::move(std::get<SinkMsg::Data>(msg->value).value));
-    if (ok_or_again(r)) {
-      PullEnd end = drain(node, out, step, true);
-      if (out.failed()) return false;  // ends at once: no flush, no finalize
-      if (end.kind == PullEnd::Failed) record(errors, node, " pull error: ", end.error);
-      return true;
-    }
-    if (!r.error().is_eof()) record(errors, node, " push error: ", r.error());
-    return end_of_stream(step);
-  });
-  if (out.failed()) return std::unexpected(*out.failed());
-  return finalized;
 }
 
 // --- starting ----------------------------------------------------------------
@@ -462,16 +464,16 @@ CodecStatus start_all(std::vector<rt::BlockingJob> jobs) {
   return {};
 }
 
-// Makes the job of every stage but the last (`make_job(inlet, outlet
-// sender, node)`), each fed by the one before, the first by `incoming`;
-// returns the last stage's inlet.
-template <class M, class MakeJob>
-rt::Receiver<M> chain_middle_stages(std::vector<BoxedDynNode>& nodes, rt::Receiver<M> incoming, std::size_t capacity,
-                                    std::vector<rt::BlockingJob>& jobs, MakeJob&& make_job) {
+// Starts the jobs of every stage but the last, each fed by the one before,
+// the first by `incoming`; returns the last stage's inlet.
+MsgRx chain_middle_stages(std::vector<BoxedDynNode>& nodes, MsgRx incoming, std::size_t capacity,
+                          std::vector<rt::BlockingJob>& jobs, const std::shared_ptr<StageErrorStore>& errors,
+                          const StageRules& rules) {
   jobs.reserve(nodes.size());
   for (std::size_t k = 0; k + 1 < nodes.size(); ++k) {
-    auto [tx, rx] = make_channel<M>(capacity);
-    jobs.push_back(make_job(std::move(incoming), std::move(tx), std::move(nodes[k])));
+    auto [tx, rx] = make_channel<PipelineMsg>(capacity);
+    jobs.push_back(stage_job(std::move(incoming), errors, ToNextStage{std::move(tx), rules.in_band},
+                             std::move(nodes[k]), rules));
     incoming = std::move(rx);
   }
   return incoming;
@@ -482,14 +484,12 @@ rt::Receiver<M> chain_middle_stages(std::vector<BoxedDynNode>& nodes, rt::Receiv
 CodecResult<PipelineStages> start_pipeline_stages(std::vector<BoxedDynNode> nodes,
                                                   std::shared_ptr<StageErrorStore> errors, std::size_t capacity) {
   if (auto ok = check_can_start(nodes); !ok) return std::unexpected(ok.error());
+  const StageRules rules;
   auto [input_tx, input_rx] = make_channel<PipelineMsg>(capacity);
   std::vector<rt::BlockingJob> jobs;
-  MsgRx last_in = chain_middle_stages(nodes, std::move(input_rx), capacity, jobs, [&](MsgRx in, MsgTx tx, BoxedDynNode node) {
-    return in_band_job(intermediate_stage, std::move(in), errors, ToNextStage{std::move(tx)}, std::move(node));
-  });
+  MsgRx last_in = chain_middle_stages(nodes, std::move(input_rx), capacity, jobs, errors, rules);
   auto [out_tx, out_rx] = make_channel<PipelineOutput>(capacity);
-  jobs.push_back(in_band_job(last_stage, std::move(last_in), errors, ToOutput{std::move(out_tx)},
-                             std::move(nodes.back())));
+  jobs.push_back(stage_job(std::move(last_in), errors, ToOutput{std::move(out_tx)}, std::move(nodes.back()), rules));
   if (auto ok = start_all(std::move(jobs)); !ok) return std::unexpected(ok.error());
   return PipelineStages{std::move(input_tx), std::move(out_rx)};
 }
@@ -497,23 +497,22 @@ CodecResult<PipelineStages> start_pipeline_stages(std::vector<BoxedDynNode> node
 CodecResult<SinkStages> start_sink_stages(std::vector<BoxedDynNode> nodes, BoxedAudioWriter writer,
                                           std::shared_ptr<StageErrorStore> errors, std::size_t capacity) {
   if (auto ok = check_can_start(nodes); !ok) return std::unexpected(ok.error());
-  auto stopped = std::make_shared<std::atomic<bool>>(false);
-  auto [input_tx, input_rx] = make_channel<SinkMsg>(capacity);
+  const StageRules rules{false, std::make_shared<std::atomic<bool>>(false)};
+  auto [input_tx, input_rx] = make_channel<PipelineMsg>(capacity);
   std::vector<rt::BlockingJob> jobs;
-  SinkRx last_in = chain_middle_stages(nodes, std::move(input_rx), capacity, jobs, [&](SinkRx in, SinkTx tx, BoxedDynNode node) {
-    return sink_middle_job(std::move(in), errors, ToNextSinkStage{std::move(tx)}, std::move(node), stopped);
-  });
-  // An exception here fails the task: its join handle reports it.
-  auto [last_job, last] =
-      rt::Runtime::joinable_job([in = std::move(last_in), errors, writer = std::move(writer),
-                                 node = std::move(nodes.back()), stopped]() mutable {
-        IoStatus r = sink_last_stage(in, *errors, *writer, *node, *stopped);
+  MsgRx last_in = chain_middle_stages(nodes, std::move(input_rx), capacity, jobs, errors, rules);
+  // The last stage's own loop, without the exception net: an exception
+  // fails the task, and its join handle reports it.
+  auto [last_job, last] = rt::Runtime::joinable_job(
+      [in = std::move(last_in), errors, writer = std::move(writer), node = std::move(nodes.back()), rules]() mutable {
+        ToWriter out(*writer, *errors);
+        StageLoop<ToWriter>(in, *errors, out, *node, rules).run();
         node.reset();
-        return r;
+        return out.result();
       });
   jobs.push_back(std::move(last_job));
   if (auto ok = start_all(std::move(jobs)); !ok) return std::unexpected(ok.error());
-  return SinkStages{std::move(input_tx), std::move(last), StageStopOnDrop(std::move(stopped))};
+  return SinkStages{std::move(input_tx), std::move(last), StageStopOnDrop(rules.stopped)};
 }
 
 }  // namespace kestrune

@@ -13,39 +13,45 @@
 // back every stage before it and finally the owner's sends (back-pressure:
 // `rt::Sender::send` blocks a plain thread, `send_async` suspends a task).
 //
-// Two protocols, one starter each:
+// One stage loop for every owner, parameterised by its outlet and by the
+// owner's error rules (`start_pipeline_stages`, `start_sink_stages`). The
+// messages are `PipelineMsg` Data / Flush / Error / Reset in every chain;
+// the last stage sends to the owner's output channel (a pipeline) or to an
+// `AudioWriter` (a sink).
 //
-// * In band (`start_pipeline_stages`; AsyncDynPipeline): `PipelineMsg`
-//   Data / Flush / Error / Reset in, `PipelineOutput` out (a buffer, or an
+// * In band (AsyncDynPipeline): `PipelineOutput` out (a buffer, or an
 //   error; `Eof` closes each end of stream). Stages outlive a Flush: the
 //   node is flushed, its outputs forwarded, then one end-of-stream marker.
 //   Errors travel in order with the data; the first one any stage records
 //   is kept in the error store. A failing intermediate stage sends Error
-//   and Flush on and ends, so the chain ends from there down. When the
+//   and Flush on and ends, so the chain ends from there down; the last
+//   stage reports its node's errors as output items and goes on. When the
 //   input sender is dropped, stage 1 ends without flushing its node and
 //   every later node is flushed on the way out. A pull error while a flush
 //   is drained is followed by the end of stream: every wait after a flush
 //   ends. The last stage answers Reset on its one-shot `ack`.
 //
-// * Finish (`start_sink_stages`; the pipeline sink): `SinkMsg` Data /
-//   Finish in; the last stage writes PCM frames to an `AudioWriter`. Finish
-//   (or a closed inlet) flushes the node, forwards its outputs, passes
-//   Finish on and ends the stage; the last stage then finalizes the writer.
-//   A node failure is recorded in the error store (first wins) as
+// * Recorded (the pipeline sink): one stream. Data / Flush in (Flush is
+//   the sink's finish); the last stage writes PCM frames to the writer.
+//   Flush, a closed inlet, or a node failure ends the stream at that
+//   stage: its node is flushed, its outputs forwarded, Flush passed on, and
+//   the stage ends; the last stage then finalizes the writer. Node errors
+//   are recorded in the error store (first wins), never sent, as
 //   `CodecError::other` with the texts "node <name> push error: <e>",
-//   "node <name> pull error: <e>", "node <name> flush pull error: <e>",
-//   "next stage channel closed" and "AsyncPipelineAudioSink requires last
-//   node output PCM" (a packet reached the writer); a failing middle stage
-//   ends (after an Eof or error from `push` it passes Finish on before its
-//   own flush, as the sink's contract has it), the last stage goes on. The
-//   last stage's result (its join handle): Ok, or the writer's error (a
-//   failed `write_frame` ends it at once, without finalizing). A node error
-//   never changes that result: owners read the store.
+//   "node <name> pull error: <e>", "node <name> flush pull error: <e>" (the
+//   last stage's flush), "next stage channel closed" and
+//   "AsyncPipelineAudioSink requires last node output PCM" (a packet
+//   reached the writer); a pull error of the last node is recorded and the
+//   stage goes on. The last stage's result (its join handle): Ok, or the
+//   writer's error (a failed `write_frame` ends it at once, without
+//   finalizing). A node error never changes that result: owners read the
+//   store.
 //   A sink on it: check the kinds; `start_sink_stages(nodes, writer,
 //   errors, max(capacity, 1))` inside its runtime; push = `co_await
-//   input.send_async(SinkMsg::data(b))` (a failed send: the closed-queue
-//   error, `errors->err_or(...)`); finalize = send `SinkMsg::finish()`, then
-//   `co_await last.join()`; keep `stop_on_drop` as long as the sink lives.
+//   input.send_async(PipelineMsg::data(b))` (a failed send: the
+//   closed-queue error, `errors->err_or(...)`); finalize = send
+//   `PipelineMsg::flush()`, close the input, then `co_await last.join()`;
+//   keep `stop_on_drop` as long as the sink lives.
 //
 // Common to both:
 // * After a flush a stage re-pulls its node while it answers Again (a
@@ -115,20 +121,6 @@ struct AsyncPipelineMsg {
 using PipelineMsg = AsyncPipelineMsg<NodeBuffer>;
 using PipelineOutput = CodecResult<NodeBuffer>;  // a buffer, or an error (Eof ends a stream)
 
-// The message between the stages of a sink: a buffer, or the end of the
-// stream (the receiving stage flushes its node, passes Finish on and ends).
-struct SinkMsg {
-  struct Data {
-    NodeBuffer value;
-  };
-  struct Finish {};
-
-  std::variant<Data, Finish> value;
-
-  static SinkMsg data(NodeBuffer b) { return {Data{std::move(b)}}; }
-  static SinkMsg finish() { return {Finish{}}; }
-};
-
 // The first error any stage recorded; never cleared. Shared by the owner
 // and its stages; locked only inside these two calls, never across a node
 // call.
@@ -179,12 +171,12 @@ CodecResult<PipelineStages> start_pipeline_stages(std::vector<BoxedDynNode> node
                                                   std::size_t capacity = kUnbounded);
 
 struct SinkStages {
-  rt::Sender<SinkMsg> input;     // into stage 0
+  rt::Sender<PipelineMsg> input;  // into stage 0: Data, then one Flush
   rt::JoinHandle<IoStatus> last;  // the last stage's result, see above
   StageStopOnDrop stop_on_drop;  // the owner keeps it for as long as it cares
 };
 
-// Starts one finish-protocol stage per node, the last one writing to
+// Starts one recorded-rules stage per node, the last one writing to
 // `writer`; all of them, or none (errors as `start_pipeline_stages`; on
 // failure the nodes and the writer are dropped). The caller has checked the
 // kinds (the last node must produce PCM). A sink passes capacity

@@ -63,7 +63,22 @@ std::optional<Bytes> bytes_from(py::handle obj) {
   return Bytes(p, p + PyBytes_GET_SIZE(b.ptr()));
 }
 
+py::bytes bytes_object(const Bytes& data) {
+  return py::bytes(reinterpret_cast<const char*>(data.data()), data.size());
+}
+
 namespace detail {
+
+py::object reduce_by_state(py::handle self) {
+  py::object newobj = py::module_::import("copyreg").attr("__newobj__");
+  return py::make_tuple(newobj, py::make_tuple(py::type::handle_of(self)), self.attr("__getstate__")());
+}
+
+void refuse_pickle(py::handle self) {
+  throw py::type_error("cannot pickle '" + type_name(self) +
+                       "' object: it holds native state (open files, codecs, threads); build it inside the task "
+                       "that uses it and pass what it is made from (paths, formats, configs) instead");
+}
 
 namespace {
 py::object as_index(py::handle obj, const char* arg) {

@@ -76,6 +76,8 @@ std::string type_name(py::handle obj);
 // The bytes of a bytes-like object or of a sequence of ints 0..255 (a value
 // outside raises ValueError); nullopt for str and anything else.
 std::optional<Bytes> bytes_from(py::handle obj);
+// A new Python bytes object holding `data`.
+py::bytes bytes_object(const Bytes& data);
 
 namespace detail {
 // Converts `obj` (an int or an object with __index__) into [lo, hi].
@@ -134,6 +136,11 @@ decltype(auto) from_python(py::handle obj, const char* arg) {
     return detail::str_arg(obj, arg);
   } else if constexpr (std::is_same_v<D, FsPath>) {
     return detail::path_arg(obj, arg);
+  } else if constexpr (std::is_same_v<D, Bytes>) {  // before the vectors: one copy, not an int per byte
+    std::optional<Bytes> bytes = bytes_from(obj);
+    if (!bytes) raise_arg_type(arg, "bytes-like", obj);
+    Bytes out = std::move(*bytes);
+    return out;  // by value (decltype(auto))
   } else if constexpr (detail::is_vector<D>::value) {
     const py::sequence items = sequence_arg(obj, arg, "a sequence");
     D out;
@@ -143,11 +150,6 @@ decltype(auto) from_python(py::handle obj, const char* arg) {
       out.push_back(from_python<typename D::value_type>(items[i], name.c_str()));
     }
     return out;
-  } else if constexpr (std::is_same_v<D, Bytes>) {
-    std::optional<Bytes> bytes = bytes_from(obj);
-    if (!bytes) raise_arg_type(arg, "bytes-like", obj);
-    Bytes out = std::move(*bytes);
-    return out;  // by value (decltype(auto))
   } else {
     return expect_instance<D>(obj, arg);
   }
@@ -184,6 +186,12 @@ T take_content(C& owner, Movable<T> C::*slot, const char* message = nullptr) {
 // --- the builder -------------------------------------------------------------
 
 namespace detail {
+
+// __reduce__ of the value classes (see Class::picklable).
+py::object reduce_by_state(py::handle self);
+// __reduce__ of every other class: TypeError saying that the object holds
+// native state and is to be built inside the task (or process) using it.
+[[noreturn]] void refuse_pickle(py::handle self);
 
 // An argument that the builder converts itself (so that it can name it).
 struct Deferred {
@@ -333,6 +341,27 @@ class Class : public py::class_<T, detail::holder_t<T>> {
         name_(name),
         signature_(signature ? signature : "") {
     py_class_name<T> = name;
+    set_reduce(&detail::refuse_pickle);
+  }
+
+  // Pickling, copy.copy and copy.deepcopy of a value class. `state(const T&)`
+  // returns the arguments of the class's constructor as a tuple; the copy
+  // is made by calling the class with them, so it passes the constructor's
+  // checks. Without a constructor, `restore(py::tuple)` makes the T.
+  // Objects travel as copyreg.__newobj__(cls) then __setstate__(state),
+  // which every pickle protocol (0 to 5) can carry.
+  template <class S>
+  Class& picklable(S state) {
+    return picklable(std::move(state), [](const py::tuple& args) {
+      return py::type::of<T>()(*args).template cast<T>();
+    });
+  }
+  template <class S, class R>
+  Class& picklable(S state, R restore) {
+    Base::def(py::pickle(getter([state = std::move(state)](const T& self) -> py::tuple { return state(self); }),
+                         [restore = std::move(restore)](const py::tuple& args) -> T { return restore(args); }));
+    set_reduce(&detail::reduce_by_state);
+    return *this;
   }
 
   // `factory` returns a T (or T*) from the converted arguments.
@@ -374,6 +403,17 @@ class Class : public py::class_<T, detail::holder_t<T>> {
     return *this;
   }
 
+  // Read-only attribute whose getter works on the receiver (reads ahead,
+  // fills a cache): `get` takes `T&`, with the receiver rules of a method.
+  template <class G>
+  Class& working_property(const char* name, G get) {
+    Base::def_property_readonly(name, [get = std::move(get)](T& self) {
+      auto guard = enter_receiver(self);
+      return std::invoke(get, self);
+    });
+    return *this;
+  }
+
   // Read-write attribute of a plain record: the setter converts the value
   // as an argument of the field's type.
   template <class V>
@@ -393,6 +433,12 @@ class Class : public py::class_<T, detail::holder_t<T>> {
 
  private:
   std::string qualified(const char* name) const { return std::string(name_) + "." + name; }
+
+  // Replaces (never overloads) the class's __reduce__.
+  template <class F>
+  void set_reduce(F f) {
+    py::detail::add_class_method(*this, "__reduce__", py::cpp_function(f, py::name("__reduce__"), py::is_method(*this)));
+  }
 
   template <class Sig, class F, std::size_t N>
   static auto method_body(F f, std::array<detail::ParamInfo, N> params) {

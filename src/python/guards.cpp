@@ -99,6 +99,11 @@ void run_exit_hooks() {
   }
 }
 
+void release_all_waiters() {
+  std::lock_guard lock(hooks_mu);
+  for (ExitHook* hook : hooks()) hook->release_waiters();
+}
+
 }  // namespace
 
 ExitHook::ExitHook() {
@@ -123,6 +128,9 @@ void install_exit_hooks() {
   static bool installed = false;
   if (installed) return;
   py::module_::import("atexit").attr("register")(py::cpp_function(&run_exit_hooks));
+  // Runs before the interpreter joins its non-daemon threads, which atexit
+  // handlers only run after.
+  py::module_::import("threading").attr("_register_atexit")(py::cpp_function(&release_all_waiters));
   installed = true;
 }
 

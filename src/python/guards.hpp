@@ -69,6 +69,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -248,12 +249,29 @@ auto wait_interruptibly(Poll&& poll) {
   }
 }
 
+// Why the waits on an object must end now (set from another thread, e.g.
+// at interpreter exit); empty while they may go on.
+class WaitRelease {
+ public:
+  // `reason` is a fixed text; the first one set stays.
+  void release(const char* reason) {
+    const char* none = nullptr;
+    reason_.compare_exchange_strong(none, reason);
+  }
+  const char* reason() const { return reason_.load(); }
+
+ private:
+  std::atomic<const char*> reason_{nullptr};
+};
+
 // Runs `task` on `runtime`, this thread driving the scheduler with the
-// lock released, interruptibly. When a signal handler raises, the task is
-// cancelled at its current suspension point (it is destroyed the next time
-// the runtime is driven, or with the runtime) and the exception propagates.
+// lock released, interruptibly. When a signal handler raises, or
+// `release` (if given) gets a reason (RuntimeError with that text), the
+// task is cancelled at its current suspension point (it is destroyed the
+// next time the runtime is driven, or with the runtime) and the exception
+// propagates.
 template <class T>
-T run_interruptibly(rt::Runtime& runtime, rt::Task<T> task) {
+T run_interruptibly(rt::Runtime& runtime, rt::Task<T> task, const WaitRelease* release = nullptr) {
   rt::JoinHandle<T> handle = runtime.spawn(std::move(task));
   struct CancelUnfinished {
     rt::JoinHandle<T>& h;
@@ -263,8 +281,10 @@ T run_interruptibly(rt::Runtime& runtime, rt::Task<T> task) {
   } cancel{handle};
   wait_interruptibly([&](std::chrono::milliseconds slice) -> std::optional<bool> {
     if (runtime.drive_until(handle, std::chrono::steady_clock::now() + slice)) return true;
+    if (release && release->reason()) return false;
     return std::nullopt;
   });
+  if (!handle.is_finished() && release && release->reason()) raise_runtime_error(release->reason());
   rt::JoinResult<T> r = handle.wait();
   if (!r) {
     if (r.error().exception) std::rethrow_exception(r.error().exception);
@@ -344,6 +364,10 @@ class ExitHook {
   ExitHook& operator=(const ExitHook&) = delete;
   // Called once at interpreter exit with the lock held.
   virtual void close_at_exit() = 0;
+  // Called earlier at exit, before Python waits for its non-daemon
+  // threads (lock held, on the exiting thread): a thread blocked in a wait
+  // on this object must be let go, or the process would never end.
+  virtual void release_waiters() {}
 
  protected:
   // Derived destructors call this first, so that exit never reaches a
@@ -351,7 +375,9 @@ class ExitHook {
   void unregister_exit_hook();
 };
 
-// Registers the atexit handler that runs the hooks (idempotent).
+// Registers the exit handlers that run the hooks (idempotent): the
+// releases when Python starts waiting for its threads, the closes at
+// atexit.
 void install_exit_hooks();
 
 // Runs `destroy` with the interpreter lock released when this thread holds

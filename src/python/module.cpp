@@ -53,6 +53,7 @@ void init_module(py::module_& m) {
   bind_decoder(m);
   bind_processors(m);
   bind_file(m);
+  bind_file_functions(m);
   bind_writers(m);
   bind_pipeline(m);
   bind_sinks(m);

@@ -49,6 +49,24 @@ class Receiver;
 
 namespace detail {
 
+// The sending tasks waiting for room in a bounded channel, under its mutex.
+class SenderWaiters {
+ public:
+  void park(const void* by, Waker w) { waiting_.emplace_back(by, std::move(w)); }
+  void withdraw(const void* by) {
+    waiting_.remove_if([by](const auto& p) { return p.first == by; });
+  }
+  std::vector<Waker> take_all() {
+    std::vector<Waker> out;
+    for (auto& [_, w] : waiting_) out.push_back(std::move(w));
+    waiting_.clear();
+    return out;
+  }
+
+ private:
+  std::list<std::pair<const void*, Waker>> waiting_;
+};
+
 template <class T>
 struct ChannelState {
   std::mutex mu;
@@ -58,28 +76,24 @@ struct ChannelState {
   std::size_t capacity = 0;  // 0: unbounded
   std::size_t senders = 1;
   bool receiver_alive = true;
-  Waker recv_waker;
-  const void* recv_waker_owner = nullptr;
-  std::list<std::pair<const void*, Waker>> send_wakers;
+  WaiterSlot receiver;  // the receiving task waiting for an item
+  SenderWaiters senders_waiting;
 
   bool full() const { return capacity != 0 && queue.size() >= capacity; }
   bool readable() const { return !queue.empty() || senders == 0; }
+  bool writable() const { return !receiver_alive || !full(); }
 
   // Under mu: the item is queued; returns the receiver's waker to fire.
   Waker push_locked(T&& v) {
     queue.push_back(std::move(v));
     recv_cv.notify_one();
-    recv_waker_owner = nullptr;
-    return std::exchange(recv_waker, {});
+    return receiver.take();
   }
 
   // Under mu: room was made (or the receiver left); wakes every sender.
   std::vector<Waker> take_send_wakers_locked() {
-    std::vector<Waker> out;
-    for (auto& [_, w] : send_wakers) out.push_back(std::move(w));
-    send_wakers.clear();
     send_cv.notify_all();
-    return out;
+    return senders_waiting.take_all();
   }
 };
 
@@ -89,62 +103,11 @@ inline void wake_all(std::vector<Waker>& ws) {
 
 // Suspends until the channel is readable (an item or closed).
 template <class T>
-struct ReadableAwaiter {
-  ChannelState<T>* st;
-  bool registered = false;
-
-  bool await_ready() {
-    std::lock_guard lock(st->mu);
-    return st->readable();
-  }
-  bool await_suspend(std::coroutine_handle<> h) {
-    std::lock_guard lock(st->mu);
-    if (st->readable()) return false;
-    st->recv_waker = Waker::for_current(h);
-    st->recv_waker_owner = this;
-    registered = true;
-    return true;
-  }
-  void await_resume() { unregister(); }
-  ~ReadableAwaiter() { unregister(); }
-  void unregister() {
-    if (!registered) return;
-    std::lock_guard lock(st->mu);
-    if (st->recv_waker_owner == this) {
-      st->recv_waker = {};
-      st->recv_waker_owner = nullptr;
-    }
-    registered = false;
-  }
-};
+using ReadableAwaiter = StateAwaiter<ChannelState<T>, &ChannelState<T>::readable, &ChannelState<T>::receiver>;
 
 // Suspends until a bounded channel has room or its receiver is gone.
 template <class T>
-struct WritableAwaiter {
-  ChannelState<T>* st;
-  bool registered = false;
-
-  bool ready_locked() const { return !st->receiver_alive || !st->full(); }
-  bool await_ready() {
-    std::lock_guard lock(st->mu);
-    return ready_locked();
-  }
-  bool await_suspend(std::coroutine_handle<> h) {
-    std::lock_guard lock(st->mu);
-    if (ready_locked()) return false;
-    st->send_wakers.emplace_back(this, Waker::for_current(h));
-    registered = true;
-    return true;
-  }
-  void await_resume() { unregister(); }
-  ~WritableAwaiter() { unregister(); }
-  void unregister() {
-    if (!registered) return;
-    std::lock_guard lock(st->mu);
-    st->send_wakers.remove_if([this](const auto& p) { return p.first == this; });
-    registered = false;
-  }
-};
+using WritableAwaiter = StateAwaiter<ChannelState<T>, &ChannelState<T>::writable, &ChannelState<T>::senders_waiting>;
 
 }  // namespace detail
 
@@ -176,8 +139,7 @@ class Sender {
       std::lock_guard lock(st_->mu);
       if (--st_->senders == 0) {
         st_->recv_cv.notify_all();
-        st_->recv_waker_owner = nullptr;
-        w = std::exchange(st_->recv_waker, {});
+        w = st_->receiver.take();
       }
     }
     st_.reset();

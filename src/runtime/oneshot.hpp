@@ -24,41 +24,13 @@ struct OneshotState {
   std::optional<T> value;
   bool sender_alive = true;
   bool receiver_alive = true;
-  Waker waker;
-  const void* waker_owner = nullptr;
+  WaiterSlot receiver;  // the receiving task, while it waits
 
   bool readable() const { return value.has_value() || !sender_alive; }
 };
 
 template <class T>
-struct OneshotAwaiter {
-  OneshotState<T>* st;
-  bool registered = false;
-
-  bool await_ready() {
-    std::lock_guard lock(st->mu);
-    return st->readable();
-  }
-  bool await_suspend(std::coroutine_handle<> h) {
-    std::lock_guard lock(st->mu);
-    if (st->readable()) return false;
-    st->waker = Waker::for_current(h);
-    st->waker_owner = this;
-    registered = true;
-    return true;
-  }
-  void await_resume() { unregister(); }
-  ~OneshotAwaiter() { unregister(); }
-  void unregister() {
-    if (!registered) return;
-    std::lock_guard lock(st->mu);
-    if (st->waker_owner == this) {
-      st->waker = {};
-      st->waker_owner = nullptr;
-    }
-    registered = false;
-  }
-};
+using OneshotAwaiter = StateAwaiter<OneshotState<T>, &OneshotState<T>::readable, &OneshotState<T>::receiver>;
 
 }  // namespace detail
 
@@ -105,8 +77,7 @@ class OneshotSender {
       if (value && st_->receiver_alive) st_->value = std::move(value);
       st_->sender_alive = false;
       st_->cv.notify_all();
-      st_->waker_owner = nullptr;
-      w = std::exchange(st_->waker, {});
+      w = st_->receiver.take();
     }
     st_.reset();
     if (w) w.wake();

@@ -52,6 +52,61 @@ class Waker {
   std::shared_ptr<detail::TaskCore> task_;
 };
 
+namespace detail {
+
+// The one task that may be waiting on a state guarded by the state's mutex.
+// All members are used under that mutex.
+struct WaiterSlot {
+  Waker waker;
+  const void* owner = nullptr;  // the awaiter that parked the waker
+
+  void park(const void* by, Waker w) {
+    waker = std::move(w);
+    owner = by;
+  }
+  // The awaiter leaves early (its task cancelled): its waker goes, unless a
+  // later awaiter replaced it.
+  void withdraw(const void* by) {
+    if (owner == by) take();
+  }
+  // The state became ready: the waker to fire (after unlocking), if any.
+  Waker take() {
+    owner = nullptr;
+    return std::exchange(waker, {});
+  }
+};
+
+// Suspends the current task until `(state.*Ready)()` holds. The state has a
+// mutex `mu`; `Slot` names where waiting tasks park their waker (a
+// WaiterSlot, or anything with the same park and withdraw).
+template <class State, bool (State::*Ready)() const, auto Slot>
+struct StateAwaiter {
+  State* st;
+  bool registered = false;
+
+  bool await_ready() {
+    std::lock_guard lock(st->mu);
+    return (st->*Ready)();
+  }
+  bool await_suspend(std::coroutine_handle<> h) {
+    std::lock_guard lock(st->mu);
+    if ((st->*Ready)()) return false;
+    (st->*Slot).park(this, Waker::for_current(h));
+    registered = true;
+    return true;
+  }
+  void await_resume() { unregister(); }
+  ~StateAwaiter() { unregister(); }
+  void unregister() {
+    if (!registered) return;
+    std::lock_guard lock(st->mu);
+    (st->*Slot).withdraw(this);
+    registered = false;
+  }
+};
+
+}  // namespace detail
+
 // Why a joined task has no result.
 struct JoinError {
   enum class Kind { Cancelled, Panicked };
@@ -188,9 +243,10 @@ struct JoinSlotBase {
   std::mutex mu;
   std::condition_variable cv;
   bool finished = false;
-  Waker waiter;                     // the task awaiting the result, if any
-  const void* waiter_owner = nullptr;
+  WaiterSlot waiter;  // the task awaiting the result, if any
   std::atomic<bool> cancel_requested{false};
+
+  bool is_finished() const { return finished; }
 };
 
 template <class T>
@@ -205,8 +261,7 @@ struct JoinSlot : JoinSlotBase {
       if (finished) return;
       result.emplace(std::move(r));
       finished = true;
-      w = std::exchange(waiter, {});
-      waiter_owner = nullptr;
+      w = waiter.take();
       cv.notify_all();
     }
     if (w) w.wake();
@@ -214,34 +269,7 @@ struct JoinSlot : JoinSlotBase {
 };
 
 // Suspends the current task until `slot` is finished.
-struct JoinAwaiter {
-  JoinSlotBase* slot;
-  bool registered = false;
-
-  bool await_ready() {
-    std::lock_guard lock(slot->mu);
-    return slot->finished;
-  }
-  bool await_suspend(std::coroutine_handle<> h) {
-    std::lock_guard lock(slot->mu);
-    if (slot->finished) return false;
-    slot->waiter = Waker::for_current(h);
-    slot->waiter_owner = this;
-    registered = true;
-    return true;
-  }
-  void await_resume() { unregister(); }
-  ~JoinAwaiter() { unregister(); }
-  void unregister() {
-    if (!registered) return;
-    std::lock_guard lock(slot->mu);
-    if (slot->waiter_owner == this) {
-      slot->waiter = {};
-      slot->waiter_owner = nullptr;
-    }
-    registered = false;
-  }
-};
+using JoinAwaiter = StateAwaiter<JoinSlotBase, &JoinSlotBase::is_finished, &JoinSlotBase::waiter>;
 
 // Cancels a coroutine task at its current suspension point (implemented by
 // the scheduler).

@@ -2,6 +2,7 @@
 
 import inspect
 import os
+import shutil
 import subprocess
 import warnings
 
@@ -341,6 +342,8 @@ def test_flac_round_trip_exact_for_16_bit(rate, chunk, given):
 
 # ------------------------------------------------------------ lossy and the ffmpeg tool
 
+needs_ffmpeg = pytest.mark.skipif(shutil.which("ffmpeg") is None, reason="ffmpeg not installed")
+
 ADTS_RATES = [96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350]
 
 
@@ -368,6 +371,7 @@ def ffmpeg_decode(path, channels):
     return np.frombuffer(out.stdout, np.float32).reshape(-1, channels)
 
 
+@needs_ffmpeg
 @pytest.mark.parametrize("codec,rate,chunk", [("aac", 44100, 1024), ("mp3", 44100, 1152), ("opus", 48000, 960)])
 def test_lossy_round_trip(codec, rate, chunk, tmp_path):
     cfg = {"aac": k.AacEncoderConfig, "mp3": k.Mp3EncoderConfig, "opus": k.OpusEncoderConfig}[codec]
@@ -407,6 +411,7 @@ def test_lossy_round_trip(codec, rate, chunk, tmp_path):
 
 # The encoder takes frames of its own size whatever chunk_samples says:
 # MP3 below 32 kHz takes 576 samples, AAC always 1024.
+@needs_ffmpeg
 @pytest.mark.parametrize("codec,rate,chunk,given", [
     ("mp3", 22050, 1152, True),   # the default chunk at a low rate
     ("mp3", 8000, 1152, False),   # the encoder opens at the first put_frame
@@ -430,6 +435,7 @@ def test_chunk_samples_other_than_the_codec_frame(codec, rate, chunk, given, tmp
     assert np.sqrt(np.mean(mid ** 2)) == pytest.approx(0.354, abs=0.06)
 
 
+@needs_ffmpeg
 def test_decode_adts_made_by_ffmpeg(tmp_path):
     path = tmp_path / "tone.aac"
     subprocess.run(["ffmpeg", "-nostdin", "-y", "-v", "error", "-f", "lavfi", "-i",

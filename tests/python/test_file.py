@@ -167,7 +167,8 @@ def test_wav_read_walk_with_pts(tmp_path):
 def test_format_names_and_signatures(tmp_path):
     assert str(inspect.signature(pk.AudioFileReader)) == "(path, format, chunk_samples=None)"
     assert str(inspect.signature(pk.AudioFileWriter)) == (
-        "(path, format, input_format=None, bitrate=None, compression_level=None, wav_output_format=None)")
+        "(path, format, input_format=None, bitrate=None, compression_level=None, wav_output_format=None, "
+        "atomic=True)")
     assert str(inspect.signature(pk.AudioFileReader.next_frame)) == "(self, /, layout='planar')"
     assert pk.AudioFileReader.__doc__.endswith("可作为 `AsyncDynRunner` 的 source（实现 pull()）。")
     path = tmp_path / "w.wav"
@@ -195,7 +196,10 @@ def test_reader_errors(tmp_path):
         (tmp_path / name).write_bytes(b"\x00" * 100)
         with pytest.raises(RuntimeError, match="^format error: not a FLAC file$"):
             pk.AudioFileReader(str(tmp_path / name), "flac")
-    r = pk.AudioFileReader(str(tmp_path / "junk.wav").replace("junk", "junk"), "mp3")  # not MP3 at all
+    with pytest.raises(RuntimeError, match="^format error: no MP3 audio frame found$"):
+        pk.AudioFileReader(str(tmp_path / "junk.wav"), "mp3")  # not MP3 at all
+    (tmp_path / "empty.mp3").write_bytes(b"")
+    r = pk.AudioFileReader(str(tmp_path / "empty.mp3"), "mp3")
     assert r.next_frame() is None
     with pytest.raises(ValueError, match="^layout 仅支持: planar/interleaved$"):
         r.next_frame("columns")
@@ -213,7 +217,7 @@ def test_lazy_writer_creation_and_push_rules(tmp_path):
         w.push(pk.NodeBuffer.packet(pk.Packet(b"\x01\x02")))
     buf = pk.NodeBuffer.pcm(tone(3000), fmt, pts=0)
     w.push(buf)
-    assert path.exists()
+    assert [p.name for p in tmp_path.iterdir()][0].startswith(".lazy.mp3.")  # the file, under its temporary name
     with pytest.raises(RuntimeError, match="^NodeBuffer 已被移动（不可再次使用）$"):
         w.push(buf)
     with pytest.raises(RuntimeError, match="^PCM format is not consistent with the input_format of the writer$"):
@@ -258,6 +262,13 @@ def test_writer_configuration_errors(tmp_path):
     with pytest.raises(RuntimeError, match="^format error: MP3 writer expects planar samples"):
         pk.AudioFileWriter(p + ".mp3", "mp3", input_format=pk.AudioFormat(48000, 2, "f32", planar=False)).write_pcm(
             tone(10).T.copy())
+    # A sample rate the format cannot store is refused at once, naming the
+    # limit (2^31 used to wrap into a negative rate).
+    for fmt, limit in [("wav", "the most a WAV header holds"), ("flac", "FLAC stores sample rates up to 1048575 Hz"),
+                       ("mp3", "MP3 stores only the sample rates"), ("aac", "ADTS stores only the sample rates")]:
+        with pytest.raises(RuntimeError, match=f"^format error: .*{limit}"):
+            pk.AudioFileWriter(str(tmp_path / ("big." + fmt)), fmt, input_format=pk.AudioFormat(2 ** 31, 2, "f32"))
+        assert not (tmp_path / ("big." + fmt)).exists()
 
 
 @pytest.mark.parametrize("fmt,name,af", [
@@ -275,9 +286,6 @@ def test_second_finalize_follows_the_format(tmp_path, fmt, name, af):
             w.finalize()
     else:
         w.finalize()
-    if fmt in ("flac", "opus"):
-        with pytest.raises(RuntimeError, match="^codec error: invalid state: already finalized$"):
-            w.write_pcm(pcm_for(af, 10))
     assert read_all(tmp_path / name, fmt).shape[1] >= 4000
 
 

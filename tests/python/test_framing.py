@@ -490,7 +490,9 @@ def test_thread_bound_classes_refuse_other_threads(tmp_path):
     handles = {"AsyncPipelineAudioSinkHandle": pipeline_sink("handle.wav").start(),
                "AsyncParallelAudioSinkHandle": k.AsyncParallelAudioSink([pipeline_sink("fanout.wav")]).start()}
     cases = {
-        "AudioFileReader": {"next_frame": reader.next_frame, "pull": reader.pull},
+        "AudioFileReader": {"next_frame": reader.next_frame, "pull": reader.pull,
+                            **{p: lambda p=p: getattr(reader, p)
+                               for p in ("sample_rate", "channels", "frames", "duration")}},
         "AudioFileWriter": {
             "write_pcm": lambda: writer.write_pcm(np.zeros((2, 4), np.float32)),
             "push": lambda: writer.push(pcm_buf()),
@@ -623,7 +625,7 @@ def test_an_interrupted_parallel_write_goes_on_and_loses_nothing(tmp_path):
     with pytest.raises(RuntimeError, match="^io error: "):
         pw.finalize()  # a pipe cannot be rewound to fill in the sizes
     del pw  # closes the pipe
-    assert pipe.received() == 44 + BIG.nbytes + 16 * 8
+    assert pipe.received() == 58 + BIG.nbytes + 16 * 8  # the float header (with its fact chunk) and every sample
 
 
 # --- native work without the interpreter lock ---------------------------------

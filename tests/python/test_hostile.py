@@ -252,20 +252,19 @@ def test_with_block_and_finalize_failures(tmp_path):
     with pk.AudioFileWriter(str(tmp_path / "a.mp3"), "mp3", input_format=fmt) as w:
         w.write_pcm(tone(48000, 2, 4000))
         w.finalize()
-    # Writing after that makes the exit's finalize fail: the failure is
-    # raised when the block ended normally...
-    with pytest.raises(RuntimeError, match="^codec error: invalid state: already flushed$"):
+    # Writing after that is refused (the file is complete); the refusal
+    # propagates out of the block, whose exit does not finalize again.
+    with pytest.raises(RuntimeError, match="b.mp3 is finalized"):
         with pk.AudioFileWriter(str(tmp_path / "b.mp3"), "mp3", input_format=fmt) as w:
             w.write_pcm(tone(48000, 2, 4000))
             w.finalize()
-            w.write_pcm(tone(48000, 2, 100))  # kept for the next 1152-sample frame
-    # ...and does not replace the block's own exception.
+            w.write_pcm(tone(48000, 2, 100))
+    # The block's own exception goes on; the exit still completes the file.
     with pytest.raises(ZeroDivisionError):
         with pk.AudioFileWriter(str(tmp_path / "c.mp3"), "mp3", input_format=fmt) as w:
             w.write_pcm(tone(48000, 2, 4000))
-            w.finalize()
-            w.write_pcm(tone(48000, 2, 100))  # kept for the next 1152-sample frame
             1 / 0
+    assert pk.info(tmp_path / "c.mp3").frames_exact
     # A lazily created writer that never got a frame creates nothing.
     with pk.AudioFileWriter(str(tmp_path / "lazy.wav"), "wav"):
         pass

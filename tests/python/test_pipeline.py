@@ -517,6 +517,43 @@ def test_exit_with_live_pipelines_flushes_and_does_not_hang():
     assert r.stdout.split() == ["exiting", "finalized"]
 
 
+@pytest.mark.parametrize("make, wait", [
+    ('k.AsyncDynPipeline([k.make_identity_node("packet")])', "get"),
+    ('k.AsyncDynRunner(Endless(), [k.make_identity_node("packet")], Sink())', "run"),
+], ids=["pipeline-get", "runner-run"])
+def test_exit_releases_a_non_daemon_thread_blocked_in_a_wait(make, wait):
+    # Python waits for such a thread before its atexit handlers run: the
+    # wait must end, or the process never would.
+    r = run_script(f"""
+        import threading, time
+        import pykestrune as k
+
+        class Endless:
+            def pull(self):
+                time.sleep(0.001)
+                return k.NodeBuffer.packet(k.Packet([1]))
+
+        class Sink:
+            def push(self, b): pass
+            def finalize(self): pass
+
+        obj = {make}
+
+        def wait():
+            try:
+                obj.{wait}()
+            except RuntimeError as e:
+                print("released:", e, flush=True)
+
+        threading.Thread(target=wait).start()
+        time.sleep(0.2)
+        print("exiting", flush=True)
+    """)
+    assert r.returncode == 0, r.stderr
+    name = make.split("(")[0].removeprefix("k.")
+    assert r.stdout.splitlines() == ["exiting", f"released: {name} is closed (the interpreter is exiting)"]
+
+
 # --- regressions: crash and hangs, each in a child process with a deadline -----
 
 REPRO_PRELUDE = """
@@ -532,6 +569,27 @@ class NeverReady:
 
     def pull(self):
         raise BlockingIOError
+
+class ResetRaises:
+    def __init__(self, exc):
+        self.q, self.exc = [], exc
+
+    def push(self, buf):
+        if buf is not None:
+            self.q.append(buf)
+
+    def pull(self):
+        return self.q.pop(0) if self.q else None
+
+    def reset(self):
+        raise self.exc
+
+def show(call):
+    try:
+        r = call()
+        return "None" if r is None else r.as_packet().pts
+    except BaseException as e:
+        return f"{type(e).__name__}: {e}"
 
 class FailsOnceAfterFlush:
     flushed = failed = False
@@ -588,6 +646,22 @@ REPROS = [
             print(e)
         print(p.get())
         """, ["ValueError: late failure", "None"], id="get-after-a-flush-whose-pull-failed"),
+    # The last node's reset fails: reset() raises, the next get() gives the
+    # same error item (an Again item is an error, not "nothing yet"), and
+    # the pipeline goes on.
+    pytest.param("""
+        for exc in (ValueError("bad reset"), BlockingIOError(), EOFError(), KeyboardInterrupt()):
+            p = k.AsyncDynPipeline([k.make_identity_node("packet"),
+                                    k.make_python_node(ResetRaises(exc), "packet", "packet")])
+            print(show(lambda: p.reset()), "|", show(p.get))
+            p.push(pkt(5))
+            print(show(p.get))
+        """, [
+            "RuntimeError: ValueError: bad reset | RuntimeError: ValueError: bad reset", "5",
+            "RuntimeError: codec again (EAGAIN) | RuntimeError: codec again (EAGAIN)", "5",
+            "RuntimeError: codec eof (EOF) | None", "5",
+            "RuntimeError: KeyboardInterrupt:  | RuntimeError: KeyboardInterrupt: ", "5",
+        ], id="get-after-a-failed-reset-of-the-last-node"),
 ]
 
 

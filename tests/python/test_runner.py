@@ -5,7 +5,9 @@ bounded memory, files as source and sink, threads and shutdown."""
 
 import inspect
 import json
+import os
 import shutil
+import signal
 import subprocess
 import sys
 import textwrap
@@ -314,6 +316,22 @@ def test_dropping_runners_never_run_or_failed_does_not_hang():
         del r
 
 
+def interrupt_run(child, *args, after=0.3):
+    """Runs `child`, which prints "running" before its run(), sends it Ctrl-C
+    `after` seconds later, and returns the lines it prints until it exits."""
+    proc = subprocess.Popen([sys.executable, "-c", child, *args], stdout=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline().strip() == "running"
+        time.sleep(after)
+        proc.send_signal(signal.SIGINT)
+        out, _ = proc.communicate(timeout=30)
+        assert proc.returncode == 0
+        return out.splitlines()
+    finally:
+        proc.kill()
+        proc.wait()
+
+
 def test_ctrl_c_interrupts_run_and_the_child_exits():
     child = textwrap.dedent("""
         import sys, time
@@ -339,17 +357,54 @@ def test_ctrl_c_interrupts_run_and_the_child_exits():
         except RuntimeError as e:
             print(e, flush=True)
     """)
-    proc = subprocess.Popen([sys.executable, "-c", child], stdout=subprocess.PIPE, text=True)
-    try:
-        assert proc.stdout.readline().strip() == "running"
-        time.sleep(0.3)
-        proc.send_signal(__import__("signal").SIGINT)
-        assert proc.stdout.readline().strip() == "interrupted"
-        assert proc.stdout.readline().strip() == "runner already executed (source taken)"
-        assert proc.wait(timeout=30) == 0
-    finally:
-        proc.kill()
-        proc.wait()
+    assert interrupt_run(child) == ["interrupted", "runner already executed (source taken)"]
+
+
+def test_ctrl_c_stops_the_run_before_it_raises_and_the_file_stays_as_it_is(tmp_path):
+    # A slow node in the sink keeps buffers queued there when Ctrl-C comes:
+    # they are written, the file completed, and only then does run() raise.
+    child = textwrap.dedent("""
+        import os, sys, time
+        import numpy as np
+        import pykestrune as k
+
+        fmt = k.AudioFormat(48000, 2, "f32")
+
+        class Tone:
+            def pull(self):
+                return k.NodeBuffer.pcm(np.full((2, 1024), 0.25, np.float32), fmt)
+
+        class Slow:
+            def __init__(self):
+                self.q = []
+            def push(self, b):
+                if b is not None:
+                    time.sleep(0.01)
+                    self.q.append(b)
+            def pull(self):
+                return self.q.pop(0) if self.q else None
+
+        path = sys.argv[1]
+        w = k.AudioFileWriter(path, "wav", input_format=fmt, wav_output_format="f32le")
+        sink = k.AsyncPipelineAudioSink(w, [k.make_python_node(Slow(), "pcm", "pcm")])
+        r = k.AsyncDynRunner(Tone(), [k.make_identity_node("pcm")], sink)
+        print("running", flush=True)
+        try:
+            r.run()
+        except KeyboardInterrupt:
+            size = os.path.getsize(path)
+            time.sleep(0.5)
+            print("interrupted", size, os.path.getsize(path), flush=True)
+    """)
+    path = tmp_path / "cut.wav"
+    [line] = interrupt_run(child, str(path), after=0.5)
+    word, at_raise, later = line.split()
+    assert word == "interrupted"
+    assert at_raise == later, "the sink went on writing after run() raised"
+    pcm = read_all(path, "wav")  # a complete file: what reached the writer
+    assert pcm.shape[0] == 2 and pcm.shape[1] > 0 and pcm.shape[1] % 1024 == 0
+    assert int(at_raise) == os.path.getsize(path)
+    np.testing.assert_array_equal(pcm, np.float32(0.25))
 
 
 def test_exit_during_a_run_on_a_daemon_thread_does_not_hang():

@@ -415,7 +415,7 @@ def test_ctrl_c_interrupts_a_waiting_push_and_the_buffer_can_be_pushed_again(tmp
     reader = threading.Thread(target=lambda: [lines.put(line.strip()) for line in proc.stdout], daemon=True)
     reader.start()
     try:
-        seen = []
+        seen = [lines.get(timeout=30)]  # the child's imports may be slow on a loaded machine
         while True:  # the push that waits: no new line for a while
             try:
                 seen.append(lines.get(timeout=1.0))

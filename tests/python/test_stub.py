@@ -1,6 +1,8 @@
 """The shipped type stub matches the module: every class, method, property
-and function with its parameter names, kinds and defaults; and the
-examples type-check against it."""
+and function with its parameter names, kinds and defaults (and mypy's
+stubtest agrees); every public name carries a docstring; the examples and a
+user script type-check against it with mypy --strict and pyright, and a
+wrong option string planted in the script is caught by both."""
 
 import ast
 import inspect
@@ -75,7 +77,7 @@ def stub_module():
     return out
 
 
-PUBLIC_DUNDERS = ("__call__", "__enter__", "__exit__")  # checked against the stub like methods
+PUBLIC_DUNDERS = ("__call__", "__enter__", "__exit__", "__iter__", "__next__")  # checked against the stub like methods
 
 
 def runtime_members(cls):
@@ -92,12 +94,35 @@ def runtime_members(cls):
     return out
 
 
+# The one-call file API, beside the streaming API that __all__ lists.
+BESIDE_ALL = ["AudioInfo", "read", "info", "write"]
+PUBLIC = k.__all__ + BESIDE_ALL
+
+
 def test_stub_names_every_public_name():
     stub = stub_module()
-    assert set(stub) == set(k.__all__)
+    assert set(stub) == set(PUBLIC)
+    assert not set(BESIDE_ALL) & set(k.__all__)
 
 
-@pytest.mark.parametrize("name", k.__all__)
+def test_every_public_name_has_a_docstring():
+    def documented(node):
+        return isinstance(node.body[0], ast.Expr) and isinstance(node.body[0].value, ast.Constant)
+
+    missing = []
+    for node in stub_tree().body:
+        if isinstance(node, ast.ClassDef) and not is_protocol(node):
+            if not documented(node):
+                missing.append(node.name)
+            missing += [f"{node.name}.{m.name}" for m in node.body
+                        if isinstance(m, ast.FunctionDef) and m.name != "__init__" and m.name != "__enter__"
+                        and not documented(m)]
+        elif isinstance(node, ast.FunctionDef) and node.name in PUBLIC and not documented(node):
+            missing.append(node.name)
+    assert sorted(set(missing)) == []
+
+
+@pytest.mark.parametrize("name", PUBLIC)
 def test_stub_matches_the_module(name):
     entry = stub_module()[name]
     obj = getattr(k, name)
@@ -122,9 +147,43 @@ def test_stub_and_marker_are_installed_beside_the_module():
     assert (where / "py.typed").exists()
 
 
+def run_tool(*args, cwd=ROOT):
+    return subprocess.run([sys.executable, "-m", *args], capture_output=True, text=True, cwd=cwd, timeout=280)
+
+
+@pytest.mark.timeout(300)
+def test_stubtest_agrees_with_the_module():
+    allow = ROOT / "tests" / "python" / "stubtest_allowlist.txt"
+    out = run_tool("mypy.stubtest", "pykestrune", "--concise", "--allowlist", str(allow))
+    assert out.returncode == 0, out.stdout + out.stderr
+
+
 @pytest.mark.timeout(300)
 def test_examples_pass_mypy_strict():
-    pytest.importorskip("mypy")
-    out = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-error-summary", str(ROOT / "examples")],
-                         capture_output=True, text=True, cwd=ROOT)
+    out = run_tool("mypy", "--strict", "--no-error-summary", str(ROOT / "examples"))
     assert out.returncode == 0, out.stdout + out.stderr
+
+
+USER_SCRIPT = ROOT / "tests" / "python" / "typecheck" / "user_script.py"
+
+
+def check_with_both(script):
+    mypy = run_tool("mypy", "--strict", "--no-error-summary", str(script))
+    pyright = run_tool("pyright", "--pythonpath", sys.executable, str(script))
+    return mypy, pyright
+
+
+@pytest.mark.timeout(600)
+def test_user_script_type_checks_clean_and_a_planted_mistake_is_caught(tmp_path):
+    mypy, pyright = check_with_both(USER_SCRIPT)
+    assert mypy.returncode == 0, mypy.stdout + mypy.stderr
+    assert pyright.returncode == 0, pyright.stdout + pyright.stderr
+
+    planted = tmp_path / "planted.py"
+    text = USER_SCRIPT.read_text()
+    assert text.count('"mp3", input_format=fmt') == 1
+    planted.write_text(text.replace('"mp3", input_format=fmt', '"mp4", input_format=fmt'))
+    line = next(i for i, s in enumerate(planted.read_text().splitlines(), 1) if '"mp4"' in s)
+    mypy, pyright = check_with_both(planted)
+    assert mypy.returncode != 0 and f"planted.py:{line}:" in mypy.stdout, mypy.stdout
+    assert pyright.returncode != 0 and f"planted.py:{line}:" in pyright.stdout, pyright.stdout

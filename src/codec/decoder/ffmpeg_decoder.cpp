@@ -14,13 +14,12 @@ namespace kestrune::ffmpeg_backend {
 
 CodecResult<CodecContextPtr> FfmpegDecoder::open_context(const FfmpegDecoderSpec& codec_info, ByteSpan extradata) {
   silence_ffmpeg_log();
-  const std::string name = codec_info.ffmpeg_name;
-  if (name.find('\0') != std::string::npos)
-    return std::unexpected(CodecError::invalid_data("codec name contains NUL"));
-  const AVCodec* codec = avcodec_find_decoder_by_name(name.c_str());
+  const AVCodec* codec = find_codec(codec_info.ffmpeg_names, CodecDirection::Decoder).codec;
   if (!codec) return std::unexpected(CodecError::unsupported(codec_info.not_found));
   CodecContextPtr ctx(avcodec_alloc_context3(codec));
   if (!ctx) return std::unexpected(CodecError::other("avcodec_alloc_context3 failed"));
+  // libopus gives 16-bit samples unless asked for floats (FFmpeg's own gives floats).
+  if (std::strcmp(codec->name, "libopus") == 0) ctx->request_sample_fmt = AV_SAMPLE_FMT_FLT;
   if (!extradata.empty()) {
     if (extradata.size() > static_cast<std::size_t>(std::numeric_limits<int>::max() - AV_INPUT_BUFFER_PADDING_SIZE))
       return std::unexpected(CodecError::invalid_data("extradata too large"));

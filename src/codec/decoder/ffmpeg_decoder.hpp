@@ -1,8 +1,11 @@
 // Shared body of the FFmpeg-backed decoders (AAC, MP3, FLAC, Opus). The
-// members only choose the FFmpeg decoder, their label and their messages.
+// members only choose the FFmpeg decoder, their label and their messages:
+// their rows are in codec/ffmpeg_codecs.hpp.
 #pragma once
 
+#include <memory>
 #include <optional>
+#include <utility>
 
 #include "codec/decoder/decoder_interface.hpp"
 #include "base/ffmpeg_util.hpp"
@@ -10,9 +13,9 @@
 namespace kestrune::ffmpeg_backend {
 
 struct FfmpegDecoderSpec {
-  const char* label;         // name(): "aac(ffmpeg)", ...
-  const char* ffmpeg_name;   // avcodec_find_decoder_by_name
-  const char* not_found;     // Unsupported text when FFmpeg lacks the decoder
+  const char* label;            // name(): "aac(ffmpeg)", ...
+  const char* ffmpeg_names[2];  // avcodec_find_decoder_by_name, in order; the second may be null
+  const char* not_found;        // Unsupported text when FFmpeg lacks the decoder
 };
 
 // An opened FFmpeg decoder with the frame and packet it reuses for every call.
@@ -53,6 +56,22 @@ class FfmpegDecoder : public AudioDecoder {
   TimeBase packet_time_base_;
   bool flushed_ = false;
   bool used_ = false;  // FFmpeg has seen a packet or the end of input since opening
+};
+
+// The decoder of one row of the codec table. `config`, when given and not
+// empty, becomes FFmpeg's configuration bytes.
+template <const FfmpegDecoderSpec& Spec>
+class FfmpegDecoderOf final : public FfmpegDecoder {
+ public:
+  static CodecResult<std::unique_ptr<FfmpegDecoderOf>> create(std::optional<Bytes> config = std::nullopt) {
+    Bytes extradata = config.value_or(Bytes{});
+    auto opened = open(Spec, extradata);
+    if (!opened) return std::unexpected(opened.error());
+    return std::unique_ptr<FfmpegDecoderOf>(new FfmpegDecoderOf(std::move(*opened), std::move(extradata)));
+  }
+
+ private:
+  FfmpegDecoderOf(OpenedDecoder opened, Bytes extradata) : FfmpegDecoder(Spec, std::move(opened), std::move(extradata)) {}
 };
 
 }  // namespace kestrune::ffmpeg_backend

@@ -32,6 +32,17 @@ void zero_non_finite_samples(AVFrame& f, const AudioFormat& format) {
 
 }  // namespace
 
+CodecResult<EncoderOptions> encoder_options(const BitRateEncoderConfig& config) {
+  return EncoderOptions{config.input_format, config.bitrate, std::nullopt};
+}
+
+CodecResult<EncoderOptions> encoder_options(const FlacEncoderConfig& config) {
+  if (config.block_samples && (*config.block_samples < FlacEncoderConfig::kMinBlockSamples ||
+                               *config.block_samples > FlacEncoderConfig::kMaxBlockSamples))
+    return std::unexpected(CodecError::invalid_data("FLAC block size must be between 16 and 65535 samples"));
+  return EncoderOptions{config.input_format, config.compression_level, config.block_samples};
+}
+
 FfmpegEncoder::FfmpegEncoder(const FfmpegEncoderSpec& codec_info, std::optional<std::int64_t> tuning,
                              std::optional<AudioFormat> input_format)
     : spec_(codec_info), tuning_(tuning), format_(input_format), format_fixed_(input_format.has_value()) {}
@@ -76,19 +87,7 @@ CodecStatus FfmpegEncoder::ensure_initialized(const AudioFormat& format) {
 CodecStatus FfmpegEncoder::open_context() {
   silence_ffmpeg_log();
   const AudioFormat& fmt = *format_;
-  const AVCodec* codec = nullptr;
-  const char* found_name = nullptr;
-  for (const char* name : spec_.ffmpeg_names) {
-    if (!name) continue;
-    const std::string s = name;
-    if (s.find('\0') != std::string::npos)
-      return std::unexpected(CodecError::invalid_data("codec name contains NUL"));
-    codec = avcodec_find_encoder_by_name(s.c_str());
-    if (codec) {
-      found_name = name;
-      break;
-    }
-  }
+  const auto [codec, found_name] = find_codec(spec_.ffmpeg_names, CodecDirection::Encoder);
   if (!codec) return std::unexpected(CodecError::unsupported(spec_.not_found));
 
   CodecContextPtr ctx(avcodec_alloc_context3(codec));

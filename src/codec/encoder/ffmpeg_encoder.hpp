@@ -1,9 +1,12 @@
 // Shared body of the FFmpeg-backed encoders (AAC, MP3, FLAC, Opus). The
 // FFmpeg encoder opens from the first non-empty frame's format, or at once
 // when the format is given up front; every later frame must match it.
+// The members' rows are in codec/ffmpeg_codecs.hpp.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "codec/encoder/encoder_interface.hpp"
@@ -32,6 +35,39 @@ struct FfmpegEncoderSpec {
   // such samples are encoded as 0 instead.
   bool zero_non_finite = false;
 };
+
+// Construction input of the encoders tuned by bit rate (AAC, MP3, Opus).
+struct BitRateEncoderConfig {
+  // Given: the FFmpeg encoder opens at construction and keeps this format
+  // across reset. Absent: locked from the first non-empty frame.
+  std::optional<AudioFormat> input_format;
+  std::optional<std::uint32_t> bitrate;  // absent: FFmpeg's default
+};
+
+// Construction input of the FLAC encoder.
+struct FlacEncoderConfig {
+  // The block sizes the FLAC format allows.
+  static constexpr std::size_t kMinBlockSamples = 16;
+  static constexpr std::size_t kMaxBlockSamples = 65535;
+
+  // As for BitRateEncoderConfig.
+  std::optional<AudioFormat> input_format;
+  std::optional<std::int32_t> compression_level;  // absent: FFmpeg's default
+  // The size of the frames the caller sends (16..65535), made the encoder's
+  // block size; smaller frames are fine, larger ones are refused. Absent:
+  // FFmpeg's choice for the rate (about 100 ms, so 576 samples at 8 kHz).
+  std::optional<std::size_t> block_samples;
+};
+
+// What the constructor takes from either config.
+struct EncoderOptions {
+  std::optional<AudioFormat> input_format;
+  std::optional<std::int64_t> tuning;  // the bitrate or the compression level
+  std::optional<std::size_t> block_samples;
+};
+CodecResult<EncoderOptions> encoder_options(const BitRateEncoderConfig& config);
+// Refuses a block size outside what FLAC allows.
+CodecResult<EncoderOptions> encoder_options(const FlacEncoderConfig& config);
 
 class FfmpegEncoder : public AudioEncoder {
  public:
@@ -97,6 +133,25 @@ class FfmpegEncoder : public AudioEncoder {
   bool format_fixed_ = false;
   bool used_ = false;  // FFmpeg has seen a frame or the end of input since opening
   bool global_header_ = false;
+};
+
+// The encoder of one row of the codec table; fails when the configured
+// input format cannot be opened.
+template <const FfmpegEncoderSpec& Spec, class Config>
+class FfmpegEncoderOf final : public FfmpegEncoder {
+ public:
+  static CodecResult<std::unique_ptr<FfmpegEncoderOf>> create(Config config) {
+    auto options = encoder_options(config);
+    if (!options) return std::unexpected(options.error());
+    std::unique_ptr<FfmpegEncoderOf> enc(new FfmpegEncoderOf(*options));
+    if (auto st = enc->open_if_fixed(); !st) return std::unexpected(st.error());
+    return enc;
+  }
+
+ private:
+  explicit FfmpegEncoderOf(const EncoderOptions& options) : FfmpegEncoder(Spec, options.tuning, options.input_format) {
+    if (options.block_samples) request_frame_samples(*options.block_samples);
+  }
 };
 
 }  // namespace kestrune::ffmpeg_backend

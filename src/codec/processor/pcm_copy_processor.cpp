@@ -34,10 +34,10 @@ CodecStatus PcmCopyProcessor::send_frame(const AudioFrameView* frame) { return a
 CodecStatus PcmCopyProcessor::send_owned_frame(AudioFrame frame) { return accept(&frame, &frame); }
 
 CodecStatus PcmCopyProcessor::accept(const AudioFrameView* frame, AudioFrame* owned) {
-  if (flushed_) return std::unexpected(CodecError::invalid_state("already flushed"));
+  if (out_queue_.flushed()) return std::unexpected(CodecError::invalid_state("already flushed"));
   if (!out_queue_.empty()) return std::unexpected(CodecError::again());
   if (!frame) {
-    flushed_ = true;
+    out_queue_.mark_flushed();
     return {};
   }
   const std::size_t n = frame->nb_samples();
@@ -68,20 +68,16 @@ CodecStatus PcmCopyProcessor::accept(const AudioFrameView* frame, AudioFrame* ow
   if (auto ok = process(*planes, *input_format_, n); !ok) return ok;
   auto out = AudioFrame::from_planes(*input_format_, n, tb.num, tb.den, pts, std::move(*planes));
   if (!out) return std::unexpected(CodecError::invalid_data("failed to build AudioFrame from planes"));
-  out_queue_.push_back(std::move(*out));
+  out_queue_.push(std::move(*out));
   return {};
 }
 
 CodecResult<AudioFrame> PcmCopyProcessor::receive_frame() {
-  if (out_queue_.empty()) return std::unexpected(flushed_ ? CodecError::eof() : CodecError::again());
-  AudioFrame f = std::move(out_queue_.front());
-  out_queue_.pop_front();
-  return f;
+  return out_queue_.pop();
 }
 
 CodecStatus PcmCopyProcessor::reset() {
-  out_queue_.clear();
-  flushed_ = false;
+  out_queue_.reset();
   if (!fixed_format_) input_format_.reset();
   on_reset(!fixed_format_);
   return {};

@@ -4,11 +4,11 @@
 // samples and in how they get ready for their first format.
 #pragma once
 
-#include <deque>
 #include <optional>
 #include <vector>
 
 #include "base/format_report.hpp"
+#include "base/output_queue.hpp"
 #include "codec/processor/processor_interface.hpp"
 
 namespace kestrune {
@@ -51,10 +51,9 @@ class PcmCopyProcessor : public AudioProcessor {
   // Both sends; `owned` (the same frame as `frame`) gives its planes away.
   CodecStatus accept(const AudioFrameView* frame, AudioFrame* owned);
 
-  std::deque<AudioFrame> out_queue_;
+  OutputQueue<AudioFrame> out_queue_;
   std::optional<AudioFormat> input_format_;
   bool fixed_format_ = false;
-  bool flushed_ = false;
 };
 
 }  // namespace kestrune

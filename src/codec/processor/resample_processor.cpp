@@ -66,7 +66,7 @@ CodecStatus ResampleProcessor::set_output_chunker(std::optional<std::size_t> out
 
 CodecStatus ResampleProcessor::enqueue(AudioFrame frame) {
   if (!out_chunk_samples_) {
-    out_queue_.push_back(std::move(frame));
+    out_queue_.push(std::move(frame));
     return {};
   }
   if (!chunker_) return std::unexpected(CodecError::invalid_state("output chunker enabled but fifo missing"));
@@ -76,7 +76,7 @@ CodecStatus ResampleProcessor::enqueue(AudioFrame frame) {
     auto chunk = chunker_->pop_frame(*out_chunk_samples_);
     if (!chunk) return std::unexpected(CodecError::other("AudioFifo pop failed: " + chunk.error().to_string()));
     if (!*chunk) break;
-    out_queue_.push_back(std::move(**chunk));
+    out_queue_.push(std::move(**chunk));
   }
   return {};
 }
@@ -119,14 +119,14 @@ CodecStatus ResampleProcessor::flush_chunker() {
   }
   padded->set_pts(part.pts());
   padded->set_time_base(part.time_base());
-  out_queue_.push_back(std::move(*padded));
+  out_queue_.push(std::move(*padded));
   return {};
 }
 
 CodecStatus ResampleProcessor::send_frame(const AudioFrameView* frame) {
-  if (flushed_) return std::unexpected(CodecError::invalid_state("already flushed"));
+  if (out_queue_.flushed()) return std::unexpected(CodecError::invalid_state("already flushed"));
   if (!frame) {
-    flushed_ = true;
+    out_queue_.mark_flushed();
     if (use_ffmpeg_ && ffmpeg_) {
       // The context holds its filter's worth of input; take it out so the
       // end of the stream is not lost.
@@ -168,15 +168,11 @@ CodecStatus ResampleProcessor::send_frame(const AudioFrameView* frame) {
 }
 
 CodecResult<AudioFrame> ResampleProcessor::receive_frame() {
-  if (out_queue_.empty()) return std::unexpected(flushed_ ? CodecError::eof() : CodecError::again());
-  AudioFrame f = std::move(out_queue_.front());
-  out_queue_.pop_front();
-  return f;
+  return out_queue_.pop();
 }
 
 CodecStatus ResampleProcessor::reset() {
-  out_queue_.clear();
-  flushed_ = false;
+  out_queue_.reset();
   if (chunker_) {
     auto fresh = new_chunker();
     if (!fresh) return std::unexpected(fresh.error());

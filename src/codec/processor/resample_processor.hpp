@@ -4,7 +4,7 @@
 // An optional output chunker re-frames the output to a fixed length.
 #pragma once
 
-#include <deque>
+#include "base/output_queue.hpp"
 #include <memory>
 #include <optional>
 #include <vector>
@@ -51,14 +51,13 @@ class ResampleProcessor final : public AudioProcessor {
 
   std::optional<std::size_t> out_chunk_samples_;
   std::optional<AudioFifo> chunker_;
-  std::deque<AudioFrame> out_queue_;
+  OutputQueue<AudioFrame> out_queue_;
   std::optional<std::vector<LinearChannelState>> linear_;
   AudioFormat out_format_;
   std::optional<AudioFormat> in_format_;
   std::unique_ptr<ffmpeg_backend::FfmpegResampler> ffmpeg_;
   bool use_ffmpeg_ = false;
   bool pad_final_ = true;
-  bool flushed_ = false;
   bool fixed_format_ = false;
 };
 

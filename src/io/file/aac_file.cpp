@@ -1,7 +1,6 @@
 #include "io/file/aac_file.hpp"
 
-#include "codec/decoder/aac_decoder.hpp"
-#include "codec/encoder/aac_encoder.hpp"
+#include "codec/ffmpeg_codecs.hpp"
 #include "base/format_report.hpp"
 
 namespace kestrune {
@@ -36,6 +35,14 @@ std::optional<AdtsHeader> find_next_adts(ByteSpan d, std::size_t start) {
   return std::nullopt;
 }
 
+IoResult<AacAdtsWriter> AacAdtsWriter::create(const std::string& path, const AacAdtsWriterConfig& config) {
+  if (auto s = check_sample_rate(config.input_format.sample_rate, kSampleRates, "ADTS"); !s)
+    return std::unexpected(s.error());
+  auto out = OutputFile::create(path);
+  if (!out) return std::unexpected(out.error());
+  return AacAdtsWriter(std::move(*out), config);
+}
+
 AacAdtsReader::AacAdtsReader() = default;
 AacAdtsReader::AacAdtsReader(AacAdtsReader&&) noexcept = default;
 AacAdtsReader& AacAdtsReader::operator=(AacAdtsReader&&) noexcept = default;
@@ -47,6 +54,7 @@ IoResult<AacAdtsReader> AacAdtsReader::open(const std::string& path, InterruptCh
   AacAdtsReader r;
   r.file_ = std::move(*file);
   const ByteSpan data(r.file_.bytes.data(), r.file_.size);
+  if (data.empty()) return r;  // an empty stream: no decoder, no frame
   const auto h = find_next_adts(data, 0);
   if (!h) return io_format_failure("no ADTS header found");
   if (h->sf_index >= 13) return io_format_failure("invalid samplingFrequencyIndex");
@@ -61,6 +69,7 @@ IoResult<AacAdtsReader> AacAdtsReader::open(const std::string& path, InterruptCh
 }
 
 IoResult<std::optional<AudioFrame>> AacAdtsReader::next_frame() {
+  if (!decoder_) return std::optional<AudioFrame>{};
   const ByteSpan data(file_.bytes.data(), file_.size);
   for (;;) {
     auto frame = decoder_->receive_frame();
@@ -156,7 +165,8 @@ IoStatus AacAdtsWriter::write_frame(const AudioFrameView& frame) {
 
 IoStatus AacAdtsWriter::finalize() {
   if (!stream_) return {};
-  return stream_->finish([this](const CodecPacket& p) { return write_packet(p); });
+  if (auto s = stream_->finish([this](const CodecPacket& p) { return write_packet(p); }); !s) return s;
+  return output_.flush();  // complete on disk now, not when the writer is dropped
 }
 
 }  // namespace kestrune

@@ -17,7 +17,7 @@
 namespace kestrune {
 
 namespace ffmpeg_backend {
-class AacDecoder;
+class FfmpegDecoder;
 }
 
 struct AdtsHeader {
@@ -52,7 +52,7 @@ class AacAdtsReader final : public AudioReader {
 
   FileImage file_;
   std::size_t pos_ = 0;
-  std::unique_ptr<ffmpeg_backend::AacDecoder> decoder_;
+  std::unique_ptr<ffmpeg_backend::FfmpegDecoder> decoder_;
   TimeBase packet_time_base_{1, 1};
   std::int64_t next_pts_ = 0;
   bool flushed_ = false;
@@ -62,7 +62,8 @@ class AacAdtsReader final : public AudioReader {
 // planar float only, so other PCM is converted first (see convert.hpp).
 class AacAdtsWriter final : public AudioWriter {
  public:
-  // The file is created by the caller (AudioFileWriter::create).
+  // Creates the file; refuses a sample rate ADTS has no index for.
+  static IoResult<AacAdtsWriter> create(const std::string& path, const AacAdtsWriterConfig& config);
   AacAdtsWriter(OutputFile out, const AacAdtsWriterConfig& config) : output_(std::move(out)), config_(config) {}
 
   IoStatus write_frame(const AudioFrameView& frame) override;

@@ -1,6 +1,25 @@
 #include "io/file/encoded_stream.hpp"
 
+#include <algorithm>
+#include <string>
+
 namespace kestrune {
+
+IoStatus check_sample_rate(std::uint32_t rate, std::uint32_t max, const char* format) {
+  if (rate <= max) return {};
+  const std::string m = std::string(format) + " stores sample rates up to " + std::to_string(max) + " Hz, not " +
+                        std::to_string(rate) + " Hz";
+  return io_format_failure(m.c_str());
+}
+
+IoStatus check_sample_rate(std::uint32_t rate, std::span<const std::uint32_t> stored, const char* format) {
+  if (rate == 0 || std::find(stored.begin(), stored.end(), rate) != stored.end()) return {};
+  std::string m = std::string(format) + " stores only the sample rates ";
+  for (std::size_t i = 0; i < stored.size(); ++i)
+    m += (i == 0 ? "" : i + 1 == stored.size() ? " and " : ", ") + std::to_string(stored[i]);
+  m += " Hz, not " + std::to_string(rate) + " Hz";
+  return io_format_failure(m.c_str());
+}
 
 IoResult<EncodedStream> EncodedStream::start(const AudioFormat& input, const AudioFormat& encoder_format,
                                              std::unique_ptr<Encoder> encoder, std::size_t default_frame_samples) {
@@ -16,7 +35,9 @@ IoStatus EncodedStream::encode(const AudioFrameView& frame) {
   if (input_.sample_format == chunker_.format().sample_format) {
     if (!chunker_.push(frame)) return io_format_failure("AudioFifo push failed (format mismatch?)");
   } else {
-    auto converted = convert_samples(frame, chunker_.format().sample_format);
+    // Powers of two: integer material that went through float (16 bits
+    // sent to a 24-bit FLAC stream) comes back with its low bits zero.
+    auto converted = convert_samples(frame, chunker_.format().sample_format, FloatToInt::PowerOfTwo);
     if (!converted || !chunker_.push(*converted))
       return io_format_failure("AudioFifo push failed (format mismatch?)");
   }

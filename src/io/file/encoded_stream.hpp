@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <memory>
 #include <utility>
 
@@ -22,6 +24,12 @@ IoResult<std::unique_ptr<ffmpeg_backend::FfmpegEncoder>> opened_encoder(CodecRes
   if (!r) return io_codec_failure(std::move(r.error()));
   return std::unique_ptr<ffmpeg_backend::FfmpegEncoder>(std::move(*r));
 }
+
+// Refuse at create() a sample rate the file format cannot store, naming
+// the limit: above `max`, or outside `stored`. A rate of 0 is left to the
+// first frame ("failed to create AudioFifo").
+IoStatus check_sample_rate(std::uint32_t rate, std::uint32_t max, const char* format);
+IoStatus check_sample_rate(std::uint32_t rate, std::span<const std::uint32_t> stored, const char* format);
 
 class EncodedStream {
  public:

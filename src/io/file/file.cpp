@@ -35,7 +35,10 @@ IoResult<AudioFileReader> AudioFileReader::open(const std::string& path, AudioFi
   return AudioFileReader(std::move(*r));
 }
 
-IoResult<AudioFileWriter> AudioFileWriter::create(const std::string& path, const AudioFileWriterConfig& config) {
+IoResult<AudioFileWriter> AudioFileWriter::create(const std::string& path, const AudioFileWriterConfig& config,
+                                                  OutputMode mode) {
+  auto target = OutputTarget::choose(path, mode);
+  if (!target) return std::unexpected(std::move(target.error()));
   struct Create {
     const std::string& path;
     IoResult<BoxedAudioWriter> operator()(const WavWriterConfig& c) const { return boxed(WavWriter::create(path, c)); }
@@ -45,14 +48,22 @@ IoResult<AudioFileWriter> AudioFileWriter::create(const std::string& path, const
       return boxed(OpusOggWriter::create(path, c));
     }
     IoResult<BoxedAudioWriter> operator()(const AacAdtsWriterConfig& c) const {
-      auto out = OutputFile::create(path);
-      if (!out) return std::unexpected(out.error());
-      return std::make_unique<AacAdtsWriter>(std::move(*out), c);
+      return boxed(AacAdtsWriter::create(path, c));
     }
   };
-  IoResult<BoxedAudioWriter> w = std::visit(Create{path}, config);
+  // A writer that fails here may have created the file: the target, going
+  // out of scope, removes it.
+  IoResult<BoxedAudioWriter> w = std::visit(Create{target->write_path()}, config);
   if (!w) return std::unexpected(std::move(w.error()));
-  return AudioFileWriter(std::move(*w));
+  return AudioFileWriter(std::move(*target), std::move(*w));
+}
+
+IoStatus AudioFileWriter::finalize() {
+  if (auto s = inner_->finalize(); !s) {
+    target_.discard();  // an unfinished file never takes the target's name
+    return s;
+  }
+  return target_.commit();
 }
 
 }  // namespace kestrune

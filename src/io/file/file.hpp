@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "io/file/output_target.hpp"
 #include "io/io.hpp"
 
 namespace kestrune {
@@ -22,14 +23,23 @@ class AudioFileReader final : public AudioReader {
   BoxedAudioReader inner_;
 };
 
+// In the atomic mode (the default) the file appears under `path` only once
+// finalize() succeeded; until then it is a hidden temporary file beside it
+// (see OutputTarget), removed when the writer fails to create or finalize
+// or is dropped without finalize(). Frames written after a successful
+// finalize() go on into the finished file, as in the direct mode.
 class AudioFileWriter final : public AudioWriter {
  public:
-  static IoResult<AudioFileWriter> create(const std::string& path, const AudioFileWriterConfig& config);
+  static IoResult<AudioFileWriter> create(const std::string& path, const AudioFileWriterConfig& config,
+                                          OutputMode mode = OutputMode::Atomic);
   IoStatus write_frame(const AudioFrameView& frame) override { return inner_->write_frame(frame); }
-  IoStatus finalize() override { return inner_->finalize(); }
+  IoStatus finalize() override;
 
  private:
-  explicit AudioFileWriter(BoxedAudioWriter inner) : inner_(std::move(inner)) {}
+  AudioFileWriter(OutputTarget target, BoxedAudioWriter inner)
+      : target_(std::move(target)), inner_(std::move(inner)) {}
+  // Declared first: the writer closes its file before the target discards it.
+  OutputTarget target_;
   BoxedAudioWriter inner_;
 };
 

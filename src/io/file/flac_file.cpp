@@ -1,9 +1,9 @@
 #include "io/file/flac_file.hpp"
 
 #include <cstring>
+#include <string>
 
-#include "codec/decoder/flac_decoder.hpp"
-#include "codec/encoder/flac_encoder.hpp"
+#include "codec/ffmpeg_codecs.hpp"
 #include "base/format_report.hpp"
 
 extern "C" {
@@ -23,18 +23,35 @@ constexpr int kMaxDecodableBits = 32;
 constexpr int kMaxDecodableBits = 24;
 #endif
 
-// Bits per sample from a STREAMINFO block (bare, or behind "fLaC" and its
-// block header); 0 when the block is too short.
-int streaminfo_bits(const Bytes& info) {
+// Where the 34-byte STREAMINFO block starts in `info` (bare, or behind
+// "fLaC" and its block header); nullopt when it is too short.
+std::optional<std::size_t> streaminfo_at(const Bytes& info) {
   std::size_t at = 0;
   if (info.size() >= 8 && std::memcmp(info.data(), "fLaC", 4) == 0) at = 8;
-  if (info.size() < at + 34) return 0;
-  return (((info[at + 12] & 1) << 4) | (info[at + 13] >> 4)) + 1;
+  if (info.size() < at + 34) return std::nullopt;
+  return at;
+}
+
+// Bits per sample; 0 when there is no STREAMINFO.
+int streaminfo_bits(const Bytes& info) {
+  const auto at = streaminfo_at(info);
+  if (!at) return 0;
+  return (((info[*at + 12] & 1) << 4) | (info[*at + 13] >> 4)) + 1;
+}
+
+// Samples per channel STREAMINFO declares (36 bits); 0 when unknown.
+std::uint64_t streaminfo_samples(const Bytes& info) {
+  const auto at = streaminfo_at(info);
+  if (!at) return 0;
+  std::uint64_t n = info[*at + 13] & 0x0F;
+  for (std::size_t i = 14; i < 18; ++i) n = (n << 8) | info[*at + i];
+  return n;
 }
 
 // FLAC stores packed integers: 16 bits, or (in FFmpeg's encoder) 24 bits
 // held in 32-bit samples.
-SampleFormat flac_samples(SampleType t) {
+SampleFormat flac_samples(SampleType t, std::optional<std::uint8_t> bits) {
+  if (bits) return *bits == 16 ? SampleFormat::I16(false) : SampleFormat::I32(false);
   return (t == SampleType::U8 || t == SampleType::I16) ? SampleFormat::I16(false) : SampleFormat::I32(false);
 }
 
@@ -43,26 +60,56 @@ SampleFormat flac_samples(SampleType t) {
 IoResult<FlacReader> FlacReader::open(const std::string& path, InterruptCheck interrupted) {
   auto in = ffmpeg_backend::DemuxedInput::open(path, "flac", "not a FLAC file", std::move(interrupted));
   if (!in) return std::unexpected(in.error());
-  if (streaminfo_bits(in->extradata()) > kMaxDecodableBits)
+  const Bytes info = in->extradata();
+  if (streaminfo_bits(info) > kMaxDecodableBits)
     return io_codec_failure(CodecError::unsupported(
         "FLAC with more than 24 bits per sample needs FFmpeg 6 or newer (the linked libavcodec cannot decode it)"));
   auto dec = ffmpeg_backend::FlacDecoder::create();
   if (!dec) return io_codec_failure(std::move(dec.error()));
-  return FlacReader(std::move(*in), std::move(*dec));
+  return FlacReader(std::move(*in), std::move(*dec), streaminfo_samples(info));
+}
+
+AudioIOError FlacReader::truncated() const {
+  std::string m = "truncated FLAC file: the stream ends after " + std::to_string(returned_);
+  m += declared_ > 0 ? " of " + std::to_string(declared_) + " samples" : " samples, inside a frame";
+  return AudioIOError::format(m.c_str());
+}
+
+IoResult<std::optional<AudioFrame>> FlacReader::next_frame() {
+  if (ended_) return std::optional<AudioFrame>{};
+  auto frame = input_.next_frame(*decoder_);
+  if (!frame) {
+    if (frame.error().kind != AudioIOError::Kind::Codec) return frame;  // our own reading failed
+    // A frame that does not decode once the file has run out is one the
+    // cut went through; elsewhere it is damage, reported as it is.
+    if (!input_.input_exhausted() || (declared_ > 0 && returned_ >= declared_)) return frame;
+    ended_ = true;
+    return std::unexpected(truncated());
+  }
+  if (*frame) {
+    returned_ += (*frame)->nb_samples();
+    return frame;
+  }
+  ended_ = true;
+  if (declared_ > 0 && returned_ < declared_) return std::unexpected(truncated());
+  return frame;
 }
 
 IoResult<FlacWriter> FlacWriter::create(const std::string& path, const FlacWriterConfig& config) {
   if (auto s = check_path(path); !s) return std::unexpected(s.error());
+  if (auto s = check_sample_rate(config.input_format.sample_rate, kMaxSampleRate, "FLAC"); !s)
+    return std::unexpected(s.error());
+  if (config.bits && *config.bits != 16 && *config.bits != 24)
+    return io_format_failure("FLAC writer stores 16 or 24 bits per sample");
   return FlacWriter(path, config);
 }
 
-IoStatus FlacWriter::initialize(const AudioFrameView& frame) {
-  const AudioFormat f = frame.format();
+IoStatus FlacWriter::initialize(const AudioFormat& f) {
   if (config_.input_format != f) {
     report_input_format_mismatch("FlacWriter", config_.input_format, f);
     return io_format_failure("FLAC writer input AudioFormat mismatch");
   }
-  return open_stream(f, flac_samples(f.sample_format.type), kDefaultFrameSamples, [&] {
+  return open_stream(f, flac_samples(f.sample_format.type, config_.bits), kDefaultFrameSamples, [&] {
     return ffmpeg_backend::FlacEncoder::create({std::nullopt, config_.compression_level, std::nullopt});
   });
 }

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 
-#include "codec/decoder/mp3_decoder.hpp"
-#include "codec/encoder/mp3_encoder.hpp"
+#include "codec/ffmpeg_codecs.hpp"
 #include "base/format_report.hpp"
 
 extern "C" {
@@ -15,16 +15,16 @@ namespace kestrune {
 
 namespace {
 
-// 10-byte ID3v2 header: "ID3", version (2), flags (1), syncsafe size (4).
-std::size_t id3v2_end(const FileImage& f) {
-  if (f.size <= 9 || f.bytes[0] != 'I' || f.bytes[1] != 'D' || f.bytes[2] != '3') return 0;
-  const std::size_t tag = (static_cast<std::size_t>(f.bytes[6] & 0x7F) << 21) |
-                          (static_cast<std::size_t>(f.bytes[7] & 0x7F) << 14) |
-                          (static_cast<std::size_t>(f.bytes[8] & 0x7F) << 7) | (f.bytes[9] & 0x7F);
-  return std::min(f.size, 10 + tag);
-}
-
 bool is_mpeg_audio_sync(const std::uint8_t* p, int n) { return n >= 2 && p[0] == 0xFF && p[1] >= 0xE0; }
+
+// Whether an audio frame starts at `at`: the first frame, or the one after
+// it when the first is a Xing/Info frame.
+bool audio_frame_at(ByteSpan data, std::size_t at) {
+  const auto h = whole_mp3_frame_at(data, at);
+  if (!h) return false;
+  if (!parse_mp3_info_frame(data.subspan(at, h->length()))) return true;
+  return whole_mp3_frame_at(data, at + h->length()).has_value();
+}
 
 }  // namespace
 
@@ -41,7 +41,14 @@ IoResult<Mp3Reader> Mp3Reader::open(const std::string& path, InterruptCheck inte
   if (!file) return std::unexpected(file.error());
   Mp3Reader r;
   r.file_ = std::move(*file);
-  r.pos_ = id3v2_end(r.file_);
+  r.pos_ = id3v2_end(ByteSpan(r.file_.bytes.data(), r.file_.size));
+  if (r.file_.size > 0) {
+    // An empty input is an empty stream; anything else holds audio.
+    const ByteSpan data(r.file_.bytes.data(), r.file_.size);
+    const auto start = first_mp3_frame(data, r.pos_);
+    if (!start || !audio_frame_at(data, *start)) return io_format_failure("no MP3 audio frame found");
+    r.pos_ = *start;
+  }
 
   auto decoder = Mp3Decoder::create();
   if (!decoder) return io_codec_failure(std::move(decoder.error()));
@@ -130,6 +137,9 @@ IoResult<std::optional<AudioFrame>> Mp3Reader::next_frame() {
 }
 
 IoResult<Mp3Writer> Mp3Writer::create(const std::string& path, const Mp3WriterConfig& config) {
+  // The MPEG-1, 2 and 2.5 rates.
+  static constexpr std::uint32_t kRates[] = {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000};
+  if (auto s = check_sample_rate(config.input_format.sample_rate, kRates, "MP3"); !s) return std::unexpected(s.error());
   auto out = OutputFile::create(path);
   if (!out) return std::unexpected(out.error());
   return Mp3Writer(std::move(*out), config);

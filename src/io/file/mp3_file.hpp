@@ -18,7 +18,7 @@
 namespace kestrune {
 
 namespace ffmpeg_backend {
-class Mp3Decoder;
+class FfmpegDecoder;
 }
 
 // Holds the whole file in memory and cuts it into frames with the parser.
@@ -50,7 +50,7 @@ class Mp3Reader final : public AudioReader {
 
   FileImage file_;
   std::size_t pos_ = 0;
-  std::unique_ptr<ffmpeg_backend::Mp3Decoder> decoder_;
+  std::unique_ptr<ffmpeg_backend::FfmpegDecoder> decoder_;
   ffmpeg_backend::CodecContextPtr parser_codec_;
   ffmpeg_backend::ParserPtr parser_;
   TimeBase packet_time_base_{1, 48000};

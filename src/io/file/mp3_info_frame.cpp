@@ -65,6 +65,37 @@ std::size_t Mp3FrameHeader::frame_bytes(int bitrate_idx) const {
 
 int Mp3FrameHeader::bitrate_kbps() const { return (version == 1 ? kKbpsMpeg1 : kKbpsMpeg2)[bitrate_index]; }
 
+// 10-byte ID3v2 header: "ID3", version (2), flags (1), syncsafe size (4).
+std::size_t id3v2_size(ByteSpan d) {
+  if (d.size() < 10 || d[0] != 'I' || d[1] != 'D' || d[2] != '3') return 0;
+  return 10 + ((static_cast<std::size_t>(d[6] & 0x7F) << 21) | (static_cast<std::size_t>(d[7] & 0x7F) << 14) |
+               (static_cast<std::size_t>(d[8] & 0x7F) << 7) | (d[9] & 0x7F));
+}
+
+std::size_t id3v2_end(ByteSpan d) { return std::min(d.size(), id3v2_size(d)); }
+
+std::optional<Mp3FrameHeader> whole_mp3_frame_at(ByteSpan data, std::size_t at) {
+  if (at >= data.size()) return std::nullopt;
+  auto h = parse_mp3_frame_header(data.subspan(at));
+  if (!h || h->length() < 4 || h->length() > data.size() - at) return std::nullopt;
+  return h;
+}
+
+std::optional<std::size_t> first_mp3_frame(ByteSpan data, std::size_t from) {
+  if (whole_mp3_frame_at(data, from)) return from;
+  const std::size_t end = std::min(data.size(), from + kMp3SyncSearchBytes);
+  for (std::size_t at = from + 1; at < end; ++at) {
+    if (data[at] != 0xFF) continue;
+    const auto h = whole_mp3_frame_at(data, at);
+    if (!h) continue;
+    const std::size_t next = at + h->length();
+    const ByteSpan rest = data.subspan(next);
+    if (rest.empty() || (rest.size() >= 3 && std::memcmp(rest.data(), "TAG", 3) == 0)) return at;
+    if (const auto n = whole_mp3_frame_at(data, next); n && n->same_stream(*h)) return at;
+  }
+  return std::nullopt;
+}
+
 std::optional<Mp3FrameHeader> parse_mp3_frame_header(ByteSpan f) {
   if (f.size() < 4 || f[0] != 0xFF || (f[1] & 0xE0) != 0xE0) return std::nullopt;
   const int version_bits = (f[1] >> 3) & 3;
@@ -72,6 +103,7 @@ std::optional<Mp3FrameHeader> parse_mp3_frame_header(ByteSpan f) {
   Mp3FrameHeader h;
   h.version = version_bits == 3 ? 1 : version_bits == 2 ? 2 : 25;
   h.crc = (f[1] & 1) == 0;
+  h.padding = ((f[2] >> 1) & 1) != 0;
   h.bitrate_index = f[2] >> 4;
   h.sample_rate_index = (f[2] >> 2) & 3;
   if (h.bitrate_index == 0 || h.bitrate_index == 15 || h.sample_rate_index == 3) return std::nullopt;
@@ -85,9 +117,16 @@ std::optional<Mp3FrameHeader> parse_mp3_frame_header(ByteSpan f) {
 std::optional<Mp3InfoFrame> parse_mp3_info_frame(ByteSpan f) {
   const auto h = parse_mp3_frame_header(f);
   if (!h) return std::nullopt;
+  const auto tag_at = [&](std::size_t at) {
+    return at + 8 <= f.size() && (std::memcmp(f.data() + at, "Xing", 4) == 0 || std::memcmp(f.data() + at, "Info", 4) == 0);
+  };
+  // With the CRC bit set, encoders put the tag after the two CRC bytes or,
+  // as LAME does, where it would be without them.
   std::size_t p = h->info_offset();
-  if (p + 8 > f.size()) return std::nullopt;
-  if (std::memcmp(f.data() + p, "Xing", 4) != 0 && std::memcmp(f.data() + p, "Info", 4) != 0) return std::nullopt;
+  if (!tag_at(p)) {
+    if (!h->crc || !tag_at(p - 2)) return std::nullopt;
+    p -= 2;
+  }
   Mp3InfoFrame info;
   info.samples_per_frame = h->samples_per_frame;
   const std::uint32_t flags = be32(f.data() + p + 4);

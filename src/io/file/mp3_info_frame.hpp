@@ -19,6 +19,7 @@ namespace kestrune {
 struct Mp3FrameHeader {
   int version = 1;             // 1 = MPEG-1, 2 = MPEG-2, 25 = MPEG-2.5
   bool crc = false;            // two CRC bytes follow the header
+  bool padding = false;        // one more byte in this frame
   int bitrate_index = 0;       // 1..14
   int sample_rate_index = 0;   // 0..2
   std::uint32_t sample_rate = 0;
@@ -30,11 +31,37 @@ struct Mp3FrameHeader {
   std::size_t info_offset() const;
   // Frame length in bytes with this bitrate index (no padding slot).
   std::size_t frame_bytes(int bitrate_idx) const;
+  // This frame's length in bytes, its padding slot included.
+  std::size_t length() const { return frame_bytes(bitrate_index) + (padding ? 1 : 0); }
+  // Whether a frame with header `other` belongs to the same stream.
+  bool same_stream(const Mp3FrameHeader& other) const {
+    return version == other.version && sample_rate_index == other.sample_rate_index;
+  }
   int bitrate_kbps() const;
 };
 
+// The length of an ID3v2 tag at the start of `data` (which needs its first
+// 10 bytes), header included; 0 when there is none.
+std::size_t id3v2_size(ByteSpan data);
+// Where the audio starts: after an ID3v2 tag at the start of `data`
+// (clamped to its length), else 0.
+std::size_t id3v2_end(ByteSpan data);
+
 // A Layer III frame header at the start of `frame`, if there is one.
 std::optional<Mp3FrameHeader> parse_mp3_frame_header(ByteSpan frame);
+
+// How far past the ID3v2 tag the first frame is looked for (taggers pad
+// behind their tags, some without counting the padding in the tag's size).
+constexpr std::size_t kMp3SyncSearchBytes = 64 * 1024;
+
+// The header of a whole Layer III frame at `at`, when one is there.
+std::optional<Mp3FrameHeader> whole_mp3_frame_at(ByteSpan data, std::size_t at);
+
+// Where the stream's first frame starts: at `from` when a whole frame is
+// there; else the first frame within kMp3SyncSearchBytes that is followed by
+// another of the same stream, or that ends the input (alone, or before an
+// ID3v1 tag), as a chance 0xFF byte in the padding is not.
+std::optional<std::size_t> first_mp3_frame(ByteSpan data, std::size_t from);
 
 struct Mp3InfoFrame {
   std::size_t samples_per_frame = 1152;

@@ -162,6 +162,8 @@ IoResult<DemuxedInput> DemuxedInput::open(const std::string& path, const char* c
   return io_format_failure("no audio stream found");
 }
 
+bool DemuxedInput::input_exhausted() const { return flushed_ || avio_feof(avio_.get()); }
+
 Bytes DemuxedInput::extradata() const {
   const AVCodecParameters* par = input_->streams[stream_index_]->codecpar;
   if (!par->extradata || par->extradata_size <= 0) return {};
@@ -381,22 +383,42 @@ IoStatus MuxedFileWriter::write_packet(const CodecPacket& packet) {
   return muxer_->write(packet, stream_->encoder().extradata_update());
 }
 
+IoStatus MuxedFileWriter::write_silent_packet() {
+  FfmpegEncoder& encoder = stream_->encoder();
+  auto frame = AudioFrame::new_alloc(*encoder.input_format(), stream_->frame_samples());
+  if (!frame) return io_format_failure("failed to alloc padded frame");
+  frame->set_pts(0);
+  if (auto s = encoder.send_frame(&*frame); !s) return io_codec_failure(std::move(s.error()));
+  auto packet = encoder.receive_packet();
+  if (!packet) return io_codec_failure(std::move(packet.error()));
+  // Only the encoder's priming: the stream ends before its first sample.
+  const auto priming = static_cast<std::int64_t>(encoder.initial_padding());
+  packet->pts = -priming;
+  packet->dts = -priming;
+  packet->duration = priming;
+  return write_packet(*packet);
+}
+
 IoStatus MuxedFileWriter::write_frame(const AudioFrameView& frame) {
   if (finalized_) return io_codec_failure(CodecError::invalid_state("already finalized"));
   if (frame.nb_samples() == 0) return {};
   if (!stream_)
-    if (auto s = initialize(frame); !s) return s;
+    if (auto s = initialize(frame.format()); !s) return s;
   return stream_->write(frame, [this](const CodecPacket& p) { return write_packet(p); });
 }
 
 IoStatus MuxedFileWriter::finalize() {
   if (finalized_) return {};
-  if (stream_) {
-    if (auto s = stream_->finish([this](const CodecPacket& p) { return write_packet(p); }); !s) return s;
-    if (auto s = muxer_->finish(); !s) return s;
-    stream_.reset();
-    muxer_.reset();
+  if (!stream_)
+    if (auto s = initialize(configured_); !s) return s;
+  if (stream_->samples_encoded() == 0 && stream_->buffered_samples() == 0 && empty_stream_needs_a_packet()) {
+    if (auto s = write_silent_packet(); !s) return s;
+  } else if (auto s = stream_->finish([this](const CodecPacket& p) { return write_packet(p); }); !s) {
+    return s;
   }
+  if (auto s = muxer_->finish(); !s) return s;
+  stream_.reset();
+  muxer_.reset();
   finalized_ = true;
   return {};
 }

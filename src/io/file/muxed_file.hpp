@@ -53,6 +53,8 @@ class DemuxedInput {
   // the container marks as padding at the end of a packet (the end trim of
   // Ogg Opus' last page) are cut from the frame decoded from it.
   IoResult<std::optional<AudioFrame>> next_frame(AudioDecoder& decoder);
+  // Whether the demuxer has read the file to its end.
+  bool input_exhausted() const;
 
  private:
   DemuxedInput();
@@ -116,9 +118,11 @@ class MuxedOutput {
 };
 
 // The shared body of the FLAC and Ogg Opus writers. Nothing is created on
-// disk before the first non-empty frame, which the member checks and then
-// opens the encoder and muxer with (open_stream). write_frame after finalize
-// fails with "already finalized"; a second finalize does nothing.
+// disk before the first non-empty frame, whose format the member checks and
+// then opens the encoder and muxer with (open_stream); a finalize() before
+// any sample does the same with the configured format, so the file holds a
+// valid stream of no samples. write_frame after finalize fails with
+// "already finalized"; a second finalize does nothing.
 class MuxedFileWriter : public AudioWriter {
  public:
   IoStatus write_frame(const AudioFrameView& frame) final;
@@ -128,9 +132,13 @@ class MuxedFileWriter : public AudioWriter {
 
  protected:
   // `container`: the FFmpeg muxer, whatever the file's name.
-  MuxedFileWriter(std::string path, const char* container) : path_(std::move(path)), container_(container) {}
+  MuxedFileWriter(std::string path, const char* container, const AudioFormat& configured)
+      : path_(std::move(path)), container_(container), configured_(configured) {}
   // Checks the first frame's format and calls open_stream.
-  virtual IoStatus initialize(const AudioFrameView& frame) = 0;
+  virtual IoStatus initialize(const AudioFormat& format) = 0;
+  // Whether a stream of no samples still needs an audio packet to be
+  // complete (an Ogg stream ends with a page that carries one).
+  virtual bool empty_stream_needs_a_packet() const { return false; }
   // Locks `input`, opens the encoder `make_encoder()` returns (a member's
   // create() without an input format) for `encoder_samples`, and starts
   // the muxer with its stream.
@@ -152,9 +160,13 @@ class MuxedFileWriter : public AudioWriter {
   IoResult<std::unique_ptr<FfmpegEncoder>> open_muxed_encoder(IoResult<std::unique_ptr<FfmpegEncoder>> encoder,
                                                               const AudioFormat& format);
   IoStatus write_packet(const CodecPacket& packet);
+  // One encoded frame of silence whose duration is only the encoder's
+  // priming: a complete stream of no samples, as opusenc writes it.
+  IoStatus write_silent_packet();
 
   std::string path_;
   const char* container_;
+  AudioFormat configured_;
   bool finalized_ = false;
   std::optional<MuxedOutput> muxer_;
   std::optional<EncodedStream> stream_;

@@ -25,8 +25,10 @@ class OpusOggReader final : public AudioReader {
   BoxedDecoder decoder_;
 };
 
-// Nothing is created on disk before the first non-empty frame. Takes packed
-// U8, I16, I32 and F32 at 48 kHz; the encoder gets I16 (for U8 and I16) or
+// Nothing is created on disk before the first non-empty frame (or
+// finalize(), which leaves the header pages of a stream of no samples).
+// Takes packed U8, I16, I32 and F32 at 48 kHz, refusing other formats at
+// create(); the encoder gets I16 (for U8 and I16) or
 // F32 (for I32 and F32). PCM is re-chunked to the encoder's frame size; the
 // last partial frame goes out short and the encoder pads it, recording the
 // padding in the stream so that decoders return exactly the samples written.
@@ -39,8 +41,9 @@ class OpusOggWriter final : public ffmpeg_backend::MuxedFileWriter {
 
  private:
   OpusOggWriter(std::string path, const OpusOggWriterConfig& config)
-      : MuxedFileWriter(std::move(path), "ogg"), config_(config) {}
-  IoStatus initialize(const AudioFrameView& frame) override;
+      : MuxedFileWriter(std::move(path), "ogg", config.input_format), config_(config) {}
+  IoStatus initialize(const AudioFormat& format) override;
+  bool empty_stream_needs_a_packet() const override { return true; }
 
   OpusOggWriterConfig config_;
 };

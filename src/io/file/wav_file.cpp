@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <string>
 
 #include "base/convert.hpp"
 
@@ -47,12 +48,13 @@ IoResult<bool> chunk_at(InputFile& in, std::uint64_t at, std::uint64_t file_size
 }
 
 // Whether the bytes after a data chunk's declared end are more samples:
-// the RIFF size promises no more chunks, and neither a chunk (after the pad
-// byte of an odd size, or without it) nor a tag that some tools append raw
-// follows.
-IoResult<bool> samples_follow(InputFile& in, std::uint32_t riff_size, std::uint64_t data_end, bool odd,
+// the RIFF size promises no more chunks, something other than the pad byte
+// of an odd size follows, and neither a chunk (after the pad byte, or
+// without it) nor a tag that some tools append raw follows.
+IoResult<bool> samples_follow(InputFile& in, std::uint64_t riff_size, std::uint64_t data_end, bool odd,
                               std::uint64_t file_size) {
-  if (riff_size != 0 && std::uint64_t{riff_size} + 8 > data_end + 1) return false;
+  if (riff_size != 0 && riff_size > data_end - 7) return false;  // data_end is past the 12-byte header
+  if (data_end + (odd ? 1 : 0) >= file_size) return false;
   for (std::uint64_t at : {data_end, data_end + (odd ? 1 : 0)}) {
     auto chunk = chunk_at(in, at, file_size);
     if (!chunk) return std::unexpected(chunk.error());
@@ -65,6 +67,31 @@ IoResult<bool> samples_follow(InputFile& in, std::uint32_t riff_size, std::uint6
   return !(*got == 3 && (std::memcmp(tag, "ID3", 3) == 0 || std::memcmp(tag, "TAG", 3) == 0));
 }
 
+// What refusals call the encodings other tools put in WAV files.
+const char* encoding_name(std::uint16_t code) {
+  switch (code) {
+    case 0x0002: return "Microsoft ADPCM";
+    case 0x0006: return "A-law";
+    case 0x0007: return "µ-law";
+    case 0x0011: return "IMA ADPCM";
+    case 0x0031: return "GSM 6.10";
+    case 0x0050: return "MPEG audio";
+    case 0x0055: return "MPEG Layer III";
+    case 0x00FF: return "AAC";
+  }
+  return nullptr;
+}
+
+std::string bytes_text(std::size_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
+
+// RF64 and BW64 (files past 4 GiB) keep their true sizes in a "ds64"
+// chunk; the 32-bit fields that cannot hold them say 0xFFFFFFFF.
+struct Ds64 {
+  std::uint64_t riff_size = 0, data_size = 0;
+};
+
+std::uint64_t le64(const std::uint8_t* p) { return le32(p) | (std::uint64_t{le32(p + 4)} << 32); }
+
 }  // namespace
 
 IoResult<WavReader> WavReader::open_with_config(const std::string& path, std::size_t chunk_samples,
@@ -75,9 +102,10 @@ IoResult<WavReader> WavReader::open_with_config(const std::string& path, std::si
   InputFile& input = r.input_;
   std::uint8_t id[4], word[4];
   if (auto s = input.read_exact(id, 4); !s) return std::unexpected(s.error());
-  if (std::memcmp(id, "RIFF", 4) != 0) return io_format_failure("not RIFF");
+  const bool wide = std::memcmp(id, "RF64", 4) == 0 || std::memcmp(id, "BW64", 4) == 0;
+  if (!wide && std::memcmp(id, "RIFF", 4) != 0) return io_format_failure("not RIFF");
   if (auto s = input.read_exact(word, 4); !s) return std::unexpected(s.error());
-  const std::uint32_t riff_size = le32(word);
+  std::uint64_t riff_size = le32(word);
   if (auto s = input.read_exact(id, 4); !s) return std::unexpected(s.error());
   if (std::memcmp(id, "WAVE", 4) != 0) return io_format_failure("not WAVE");
   // A pipe or device is read front to back: chunks are skipped by reading
@@ -86,6 +114,7 @@ IoResult<WavReader> WavReader::open_with_config(const std::string& path, std::si
   const auto file_size = static_cast<std::uint64_t>(regular.value_or(0));
 
   bool fmt_seen = false, data_seen = false;
+  std::optional<Ds64> ds64;
   std::uint64_t data_start = 0, declared = 0;
   for (;;) {
     // Running out of chunk ids ends the scan; a torn size field is an error.
@@ -94,6 +123,7 @@ IoResult<WavReader> WavReader::open_with_config(const std::string& path, std::si
     if (*got != 4) break;
     if (auto s = input.read_exact(word, 4); !s) return std::unexpected(s.error());
     const std::uint32_t size = le32(word);
+    const std::uint64_t pad = size & 1;  // chunks start at even offsets
     if (std::memcmp(id, "fmt ", 4) == 0) {
       // The 16 basic bytes, and the extensible ones when present.
       std::uint8_t fmt[40] = {};
@@ -102,22 +132,32 @@ IoResult<WavReader> WavReader::open_with_config(const std::string& path, std::si
       r.format_code_ = le16(fmt);
       r.channels_ = le16(fmt + 2);
       r.sample_rate_ = le32(fmt + 4);
+      r.block_align_ = le16(fmt + 12);
       r.bits_per_sample_ = le16(fmt + 14);
+      r.valid_bits_ = r.bits_per_sample_;
       r.channel_mask_ = 0;
+      r.unknown_subformat_ = false;
       if (r.format_code_ == kExtensible) {
         const bool known = want >= 40 && le16(fmt + 16) >= 22 && std::memcmp(fmt + 26, kSubtypeTail, 14) == 0;
-        // An unknown sub-format stays "extensible", which reads as unsupported.
+        r.unknown_subformat_ = !known;
         if (known) {
           r.format_code_ = le16(fmt + 24);
+          if (const std::uint16_t valid = le16(fmt + 18); valid != 0) r.valid_bits_ = valid;
           const std::uint32_t mask = le32(fmt + 20);
           if (mask != 0 && std::popcount(mask) == r.channels_) r.channel_mask_ = mask;
         }
       }
       fmt_seen = true;
-      if (size > want)
-        if (auto s = input.skip(size - want); !s) return std::unexpected(s.error());
+      if (size + pad > want)
+        if (auto s = input.skip(size + pad - want); !s) return std::unexpected(s.error());
+    } else if (std::memcmp(id, "ds64", 4) == 0 && wide) {
+      std::uint8_t sizes[16];
+      if (size < sizeof sizes) return io_format_failure("ds64 chunk too short");
+      if (auto s = input.read_exact(sizes, sizeof sizes); !s) return std::unexpected(s.error());
+      ds64 = Ds64{le64(sizes), le64(sizes + 8)};
+      if (auto s = input.skip(size + pad - sizeof sizes); !s) return std::unexpected(s.error());
     } else if (std::memcmp(id, "data", 4) == 0) {
-      declared = size;
+      declared = size == kMaxU32 && ds64 ? ds64->data_size : size;
       data_seen = true;
       if (!regular) break;
       auto pos = input.tell();
@@ -125,14 +165,16 @@ IoResult<WavReader> WavReader::open_with_config(const std::string& path, std::si
       data_start = static_cast<std::uint64_t>(*pos);
       // A size of 0 (never patched) or one past the end of the file: the
       // samples run to the end, nothing after them is a chunk.
-      if (size == 0 || data_start + size >= file_size) break;
-      if (auto s = input.seek(size, SEEK_CUR); !s) return std::unexpected(s.error());
+      if (declared == 0 || declared >= file_size - std::min(data_start, file_size)) break;
+      if (auto s = input.seek(static_cast<std::int64_t>(declared + (declared & 1)), SEEK_CUR); !s)
+        return std::unexpected(s.error());
     } else {
-      if (auto s = input.skip(std::uint64_t{size} + (size & 1)); !s) return std::unexpected(s.error());
+      if (auto s = input.skip(std::uint64_t{size} + pad); !s) return std::unexpected(s.error());
     }
   }
   if (!fmt_seen) return io_format_failure("missing fmt chunk");
   if (!data_seen) return io_format_failure("missing data chunk");
+  if (wide && riff_size == kMaxU32) riff_size = ds64 ? ds64->riff_size : 0;
 
   r.time_base_ = {1, static_cast<std::int32_t>(r.sample_rate_)};
   r.chunk_samples_ = chunk_samples == 0 ? 1 : chunk_samples;
@@ -154,25 +196,42 @@ IoResult<WavReader> WavReader::open_with_config(const std::string& path, std::si
   return r;
 }
 
-std::optional<WavReader::Encoding> WavReader::encoding() const {
+std::expected<WavReader::Encoding, std::string> WavReader::encoding() const {
+  if (unknown_subformat_) return std::unexpected("WAVE_FORMAT_EXTENSIBLE with an unknown sub-format is not supported");
+  std::size_t bytes = (bits_per_sample_ + 7u) / 8u;
+  // A depth that is no whole number of bytes leaves the container to the
+  // block alignment: 12-bit samples come in 2 bytes or in 3.
+  if (bits_per_sample_ % 8 != 0 && channels_ != 0 && block_align_ % channels_ == 0)
+    bytes = std::max<std::size_t>(bytes, std::min<std::size_t>(block_align_ / channels_, 4));
   if (format_code_ == kPcm) {
-    switch (bits_per_sample_) {
-      case 8: return Encoding{SampleType::U8, 1};
-      case 16: return Encoding{SampleType::I16, 2};
-      case 24: return Encoding{SampleType::I32, 3};
-      case 32: return Encoding{SampleType::I32, 4};
-    }
-  } else if (format_code_ == kFloat) {
+    // Fewer valid bits than the container holds: the sample sits in the
+    // high bits, so the container's full scale is the sample's.
+    if (valid_bits_ == 0 || bytes == 0 || bytes > 4 || valid_bits_ > 8 * bytes)
+      return std::unexpected(std::to_string(valid_bits_) + "-bit PCM in " + bytes_text(bytes) + " is not supported");
+    const unsigned unused = static_cast<unsigned>(8 * bytes - valid_bits_);
+    const SampleType type = bytes == 1 ? SampleType::U8 : bytes == 2 ? SampleType::I16 : SampleType::I32;
+    return Encoding{type, bytes, unused};
+  }
+  if (format_code_ == kFloat) {
     if (bits_per_sample_ == 32) return Encoding{SampleType::F32, 4};
     if (bits_per_sample_ == 64) return Encoding{SampleType::F64, 8};
+    return std::unexpected(std::to_string(bits_per_sample_) + "-bit float is not supported");
   }
-  return std::nullopt;
+  const char* name = encoding_name(format_code_);
+  return std::unexpected(std::string(name ? name : "WAV encoding") + " (format code " + std::to_string(format_code_) +
+                         ") is not supported");
+}
+
+std::optional<std::uint64_t> WavReader::frames() const {
+  const auto enc = encoding();
+  if (!enc || channels_ == 0 || data_size_ == std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
+  return (data_size_ - data_read_) / (enc->bytes * channels_);
 }
 
 IoResult<std::optional<AudioFrame>> WavReader::next_frame() {
   if (data_read_ >= data_size_) return std::optional<AudioFrame>{};
   const auto enc = encoding();
-  if (!enc) return io_format_failure("unsupported WAV format (only PCM16LE / Float32LE)");
+  if (!enc) return io_format_failure(enc.error().c_str());
   if (channels_ == 0) return io_format_failure("failed to build AudioFrame");
 
   const std::size_t ch = channels_;
@@ -192,6 +251,16 @@ IoResult<std::optional<AudioFrame>> WavReader::next_frame() {
   data_read_ = *got < want * frame_bytes ? data_size_ : data_read_ + n * frame_bytes;
   if (n == 0) return std::optional<AudioFrame>{};
 
+  if (enc->unused_bits > 0) {
+    // Bits below the valid ones carry nothing: cleared, whatever the file
+    // left there. Little-endian, so the low bits come first.
+    const std::uint32_t keep = ~((std::uint32_t{1} << enc->unused_bits) - 1);
+    for (std::size_t i = 0; i < n * ch; ++i) {
+      std::uint8_t* s = scratch_.data() + i * enc->bytes;
+      for (std::size_t b = 0; b < enc->bytes && 8 * b < enc->unused_bits; ++b)
+        s[b] &= static_cast<std::uint8_t>(keep >> (8 * b));
+    }
+  }
   const std::uint8_t* samples = scratch_.data();
   if (enc->bytes == 3) {
     // 24-bit samples become the top three bytes of 32-bit ones: the same
@@ -212,36 +281,115 @@ IoResult<std::optional<AudioFrame>> WavReader::next_frame() {
   return std::optional<AudioFrame>(std::move(*frame));
 }
 
+namespace {
+
+// Why a WAV header cannot describe this format, or empty when it can.
+std::string wav_layout_error(std::uint32_t rate, std::uint16_t channels, std::size_t sample_bytes) {
+  const std::uint64_t block = std::uint64_t{channels} * sample_bytes;
+  const std::string samples = std::to_string(8 * sample_bytes) + "-bit samples";
+  if (block > 0xFFFF)
+    return "a WAV header holds at most " + std::to_string(0xFFFF / sample_bytes) + " channels of " + samples;
+  if (block != 0 && std::uint64_t{rate} * block > kMaxU32)
+    return "sample rate " + std::to_string(rate) + " Hz is above " + std::to_string(kMaxU32 / block) +
+           " Hz, the most a WAV header holds for " + std::to_string(channels) + " channels of " + samples +
+           " (its byte rate field has 32 bits)";
+  return {};
+}
+
+std::size_t output_sample_bytes(WavSampleFormat f) {
+  switch (f) {
+    case WavSampleFormat::Pcm16: return 2;
+    case WavSampleFormat::Pcm24: return 3;
+    case WavSampleFormat::Pcm32:
+    case WavSampleFormat::F32: return 4;
+    case WavSampleFormat::F64: return 8;
+  }
+  return 2;
+}
+
+bool is_float_output(WavSampleFormat f) { return f == WavSampleFormat::F32 || f == WavSampleFormat::F64; }
+
+// What the samples are converted to before they are stored; 24-bit samples
+// go through I32 (their top three bytes are kept).
+SampleFormat stored_samples(WavSampleFormat f) {
+  switch (f) {
+    case WavSampleFormat::Pcm16: return SampleFormat::I16(false);
+    case WavSampleFormat::Pcm24:
+    case WavSampleFormat::Pcm32: return SampleFormat::I32(false);
+    case WavSampleFormat::F32: return SampleFormat::F32(false);
+    case WavSampleFormat::F64: return SampleFormat::F64(false);
+  }
+  return SampleFormat::I16(false);
+}
+
+}  // namespace
+
 WavWriter::WavWriter(OutputFile out, const WavWriterConfig& config) : output_(std::move(out)), config_(config) {
   if (config.input_format) {
     sample_rate_ = config.input_format->sample_rate;
     channels_ = config.input_format->channels;
+    channel_mask_ = config.input_format->channel_layout_mask;
   }
 }
 
 IoResult<WavWriter> WavWriter::create(const std::string& path, const WavWriterConfig& config) {
+  if (config.input_format) {
+    const std::string e = wav_layout_error(config.input_format->sample_rate, config.input_format->channels,
+                                           output_sample_bytes(config.output));
+    if (!e.empty()) return io_format_failure(e.c_str());
+  }
   auto out = OutputFile::create(path);
   if (!out) return std::unexpected(out.error());
   return WavWriter(std::move(*out), config);
 }
 
 IoStatus WavWriter::write_header() {
-  const bool is_float = config_.output == WavSampleFormat::F32;
+  const bool is_float = is_float_output(config_.output);
   const std::uint16_t ch = *channels_;
-  const std::uint16_t block_align = static_cast<std::uint16_t>(ch * (is_float ? 4 : 2));
-  std::uint8_t h[44] = {};
-  std::memcpy(h, "RIFF", 4);
-  std::memcpy(h + 8, "WAVE", 4);
-  std::memcpy(h + 12, "fmt ", 4);
-  put32(h + 16, 16);
-  put16(h + 20, is_float ? kFloat : kPcm);
-  put16(h + 22, ch);
-  put32(h + 24, *sample_rate_);
-  put32(h + 28, *sample_rate_ * block_align);
-  put16(h + 32, block_align);
-  put16(h + 34, is_float ? 32 : 16);
-  std::memcpy(h + 36, "data", 4);
-  return output_.write_all(h, sizeof h);
+  const std::uint16_t bytes = static_cast<std::uint16_t>(output_sample_bytes(config_.output));
+  const std::uint16_t block_align = static_cast<std::uint16_t>(ch * bytes);
+  // More than two channels of integer PCM want the extensible format (and
+  // its channel mask). Float stays plain whatever the channel count, as sox
+  // writes it: sox warns about every extensible float file it reads.
+  const bool extensible = ch > 2 && !is_float;
+  // fmt: 16 bytes for plain PCM, 18 (cbSize 0) for float, 40 extensible.
+  const std::uint32_t fmt_size = extensible ? 40 : is_float ? 18 : 16;
+  const bool fact = is_float || extensible;
+  std::uint8_t h[80] = {};
+  std::size_t at = 0;
+  auto chunk = [&](const char* id, std::uint32_t size) {
+    std::memcpy(h + at, id, 4);
+    put32(h + at + 4, size);
+    at += 8;
+  };
+  chunk("RIFF", 0);
+  std::memcpy(h + at, "WAVE", 4);
+  at += 4;
+  chunk("fmt ", fmt_size);
+  const std::uint16_t code = is_float ? kFloat : kPcm;
+  put16(h + at, extensible ? kExtensible : code);
+  put16(h + at + 2, ch);
+  put32(h + at + 4, *sample_rate_);
+  put32(h + at + 8, *sample_rate_ * block_align);
+  put16(h + at + 12, block_align);
+  put16(h + at + 14, static_cast<std::uint16_t>(8 * bytes));
+  if (extensible) {
+    put16(h + at + 16, 22);
+    put16(h + at + 18, static_cast<std::uint16_t>(8 * bytes));  // every bit valid
+    const bool mask_fits = std::popcount(channel_mask_) == ch && channel_mask_ <= kMaxU32;
+    put32(h + at + 20, mask_fits ? static_cast<std::uint32_t>(channel_mask_) : 0);
+    put16(h + at + 24, code);
+    std::memcpy(h + at + 26, kSubtypeTail, sizeof kSubtypeTail);
+  }  // else cbSize 0 for float, absent for PCM
+  at += fmt_size;
+  if (fact) {
+    chunk("fact", 4);
+    fact_at_ = at;
+    at += 4;  // sample frames, patched by finalize()
+  }
+  chunk("data", 0);
+  header_bytes_ = at;
+  return output_.write_all(h, at);
 }
 
 void WavWriter::count_bytes(std::size_t n) {
@@ -259,8 +407,13 @@ IoStatus WavWriter::write_frame(const AudioFrameView& frame) {
   const AudioFormat f = frame.format();
   if (f.channels == 0) return io_format_failure("channels=0");
   if (frame.nb_samples() == 0) return {};
-  if (!sample_rate_) sample_rate_ = f.sample_rate;
-  if (!channels_) channels_ = f.channels;
+  if (!sample_rate_) {
+    const std::string e = wav_layout_error(f.sample_rate, f.channels, output_sample_bytes(config_.output));
+    if (!e.empty()) return io_format_failure(e.c_str());
+    sample_rate_ = f.sample_rate;
+    channels_ = f.channels;
+    channel_mask_ = f.channel_layout_mask;
+  }
   if (f.sample_rate != *sample_rate_ || f.channels != *channels_)
     return io_format_failure("WAV writer expects fixed sample_rate/channels (no resample layer yet)");
   if (!header_written_) {
@@ -268,10 +421,11 @@ IoStatus WavWriter::write_frame(const AudioFrameView& frame) {
     header_written_ = true;
   }
   const SampleType in = f.sample_format.type;
-  if (in != SampleType::I16 && in != SampleType::F32)
+  // The two name-selected formats take I16 and F32 only; the others any type.
+  const bool named = config_.output == WavSampleFormat::Pcm16 || config_.output == WavSampleFormat::F32;
+  if (named && in != SampleType::I16 && in != SampleType::F32)
     return io_format_failure("WAV writer supports only I16/F32 input currently");
-  const SampleFormat out = config_.output == WavSampleFormat::F32 ? SampleFormat::F32(false) : SampleFormat::I16(false);
-  auto converted = convert_samples(frame, out);
+  auto converted = convert_samples(frame, stored_samples(config_.output));
   if (!converted) {
     const AudioError& e = converted.error();
     if (e.kind == AudioError::Kind::InvalidFormat) return io_format_failure(e.message);  // a missing plane
@@ -279,18 +433,35 @@ IoStatus WavWriter::write_frame(const AudioFrameView& frame) {
     return io_format_failure(in == SampleType::I16 ? "unexpected i16 interleaved plane size"
                                                    : "unexpected f32 interleaved plane size");
   }
+  if (config_.output == WavSampleFormat::Pcm24) {
+    // Little-endian I32: the top three bytes of each sample are bytes 1 to 3.
+    const ByteSpan wide = *converted->plane(0);
+    packed_.resize(wide.size() / 4 * 3);
+    for (std::size_t i = 0, o = 0; i + 4 <= wide.size(); i += 4, o += 3) std::memcpy(&packed_[o], &wide[i + 1], 3);
+    return write_samples(packed_);
+  }
   return write_samples(*converted->plane(0));
 }
 
 IoStatus WavWriter::finalize() {
-  if (!header_written_) return {};
+  if (!header_written_) {
+    // No sample came: with a known format, an empty file that says so.
+    if (!sample_rate_ || !channels_ || *channels_ == 0) return {};
+    if (auto s = write_header(); !s) return s;
+    header_written_ = true;
+  }
   if (auto s = output_.flush(); !s) return s;
-  const std::uint64_t riff_total = std::min<std::uint64_t>(static_cast<std::uint64_t>(data_bytes_) + 44, kMaxU32);
+  const std::uint64_t riff_total =
+      std::min<std::uint64_t>(static_cast<std::uint64_t>(data_bytes_) + header_bytes_, kMaxU32);
   std::uint8_t word[4];
   put32(word, static_cast<std::uint32_t>(riff_total - 8));
   if (auto s = output_.write_at(4, word, 4); !s) return s;
+  if (fact_at_ != 0) {
+    put32(word, data_bytes_ / (*channels_ * static_cast<std::uint32_t>(output_sample_bytes(config_.output))));
+    if (auto s = output_.write_at(static_cast<std::int64_t>(fact_at_), word, 4); !s) return s;
+  }
   put32(word, data_bytes_);
-  return output_.write_at(40, word, 4);
+  return output_.write_at(static_cast<std::int64_t>(header_bytes_ - 4), word, 4);
 }
 
 }  // namespace kestrune

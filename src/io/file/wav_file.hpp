@@ -1,10 +1,12 @@
-// RIFF/WAVE files, read and written by our own code. The reader takes the
-// common PCM encodings (unsigned 8-bit, 16/24/32-bit integer, 32/64-bit
-// float, plain or WAVE_FORMAT_EXTENSIBLE); the writer stores 16-bit integer
-// or 32-bit float samples.
+// RIFF/WAVE files, read and written by our own code. The reader takes
+// integer PCM in 1 to 4 bytes (also with fewer valid bits than that, the
+// samples left-justified) and 32/64-bit float, plain or
+// WAVE_FORMAT_EXTENSIBLE, in RIFF, RF64 or BW64 files; the writer stores
+// 16-, 24- or 32-bit integer or 32- or 64-bit float samples.
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,7 +22,10 @@ namespace kestrune {
 // Sizes that other tools leave wrong are read the way other readers do: a
 // data chunk whose size runs past the end of the file (written to a pipe),
 // whose size is 0, or which is followed by more samples and nothing else
-// (a writer that never finalized) is read up to the end of the file.
+// (a writer that never finalized) is read up to the end of the file; the
+// pad byte after an odd-sized chunk is skipped, never read as a sample.
+// Encodings it does not take open, and the first read says what they are
+// ("µ-law (format code 7) is not supported").
 class WavReader final : public AudioReader {
  public:
   static IoResult<WavReader> open_with_config(const std::string& path, std::size_t chunk_samples,
@@ -30,16 +35,20 @@ class WavReader final : public AudioReader {
 
   std::uint32_t sample_rate() const { return sample_rate_; }
   std::uint16_t channels() const { return channels_; }
+  std::uint16_t bits_per_sample() const { return bits_per_sample_; }
+  // Samples per channel still to come, when the input's length is known.
+  std::optional<std::uint64_t> frames() const;
 
  private:
   explicit WavReader(InputFile in) : input_(std::move(in)) {}
 
-  // How samples are stored; nullopt for encodings this reader does not take.
+  // How samples are stored, or why this reader does not take them.
   struct Encoding {
-    SampleType type;       // as loaded; 24-bit samples load as I32
-    std::size_t bytes;     // per sample in the file
+    SampleType type;          // as loaded; 24-bit samples load as I32
+    std::size_t bytes;        // per sample in the file
+    unsigned unused_bits = 0; // low bits of each sample below the valid ones
   };
-  std::optional<Encoding> encoding() const;
+  std::expected<Encoding, std::string> encoding() const;
 
   InputFile input_;
   TimeBase time_base_{1, 1};
@@ -47,8 +56,11 @@ class WavReader final : public AudioReader {
   std::size_t chunk_samples_ = 1;
   std::uint32_t sample_rate_ = 0;
   std::uint16_t format_code_ = 0;   // WAVE_FORMAT_EXTENSIBLE resolved to its sub-format
+  bool unknown_subformat_ = false;  // extensible with a sub-format GUID of another family
   std::uint16_t channels_ = 0;
-  std::uint16_t bits_per_sample_ = 0;
+  std::uint16_t block_align_ = 0;
+  std::uint16_t bits_per_sample_ = 0;  // the container's
+  std::uint16_t valid_bits_ = 0;       // of the sample inside it
   std::uint64_t channel_mask_ = 0;  // from WAVE_FORMAT_EXTENSIBLE, 0 otherwise
   std::uint64_t data_size_ = 0;     // bytes of samples to read
   std::uint64_t data_read_ = 0;
@@ -56,11 +68,17 @@ class WavReader final : public AudioReader {
   std::vector<std::uint8_t> widened_;  // 24-bit samples as 32-bit
 };
 
-// Writes the 44-byte header at the first non-empty frame and patches its
-// size fields in finalize(). Frames written after finalize() are appended
-// and a later finalize() patches the sizes again.
+// Writes the header at the first non-empty frame (or at finalize() when the
+// format is known and no sample came: a valid empty file) and patches its
+// sizes in finalize(). 16-bit PCM of one or two channels has the classic
+// 16-byte fmt chunk, of more channels WAVE_FORMAT_EXTENSIBLE (with a fact
+// chunk); float has the 18-byte fmt chunk and a fact chunk.
+// Frames written after finalize() are appended and a later finalize()
+// patches the sizes again.
 class WavWriter final : public AudioWriter {
  public:
+  // Refuses a configured format whose sample rate or channel count the
+  // header cannot hold.
   static IoResult<WavWriter> create(const std::string& path, const WavWriterConfig& config);
 
   IoStatus write_frame(const AudioFrameView& frame) override;
@@ -77,9 +95,14 @@ class WavWriter final : public AudioWriter {
   OutputFile output_;
   std::optional<std::uint32_t> sample_rate_;
   std::optional<std::uint16_t> channels_;
+  std::uint64_t channel_mask_ = 0;
   WavWriterConfig config_;
   std::uint32_t data_bytes_ = 0;
   bool header_written_ = false;
+  // Where the header keeps the sizes finalize() patches; 0 for none.
+  std::size_t header_bytes_ = 0;
+  std::size_t fact_at_ = 0;
+  Bytes packed_;  // 24-bit samples on their way out
 };
 
 }  // namespace kestrune

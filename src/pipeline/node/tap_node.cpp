@@ -3,26 +3,20 @@
 namespace kestrune {
 
 CodecStatus IdentityNode::push(std::optional<NodeBuffer> buf) {
-  if (flushed_) return std::unexpected(CodecError::invalid_state("already flushed"));
+  if (queue_.flushed()) return std::unexpected(CodecError::invalid_state("already flushed"));
   if (!buf) {
-    flushed_ = true;
+    queue_.mark_flushed();
     return {};
   }
   if (buf->kind() != kind_) return std::unexpected(CodecError::invalid_data("identity node buffer kind mismatch"));
-  queue_.push_back(std::move(*buf));
+  queue_.push(std::move(*buf));
   return {};
 }
 
-CodecResult<NodeBuffer> IdentityNode::pull() {
-  if (queue_.empty()) return std::unexpected(flushed_ ? CodecError::eof() : CodecError::again());
-  NodeBuffer b = std::move(queue_.front());
-  queue_.pop_front();
-  return b;
-}
+CodecResult<NodeBuffer> IdentityNode::pull() { return queue_.pop(); }
 
 CodecStatus IdentityNode::reset() {
-  queue_.clear();
-  flushed_ = false;
+  queue_.reset();
   return {};
 }
 

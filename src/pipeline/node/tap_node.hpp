@@ -3,11 +3,11 @@
 #pragma once
 
 #include <concepts>
-#include <deque>
 #include <string>
 #include <utility>
 
 #include "pipeline/node/dynamic_node_interface.hpp"
+#include "base/output_queue.hpp"
 #include "base/runner_error.hpp"
 
 namespace kestrune {
@@ -23,9 +23,8 @@ class IdentityNode final : public DynNode {
   CodecStatus reset() override;
 
  private:
-  std::deque<NodeBuffer> queue_;
+  OutputQueue<NodeBuffer> queue_;
   NodeKind kind_;
-  bool flushed_ = false;
 };
 
 // What a tap needs of its sink: the synchronous sink operations.
@@ -47,9 +46,9 @@ class TapNode final : public DynNode {
   NodeKind output_kind() const override { return kind_; }
 
   CodecStatus push(std::optional<NodeBuffer> buf) override {
-    if (flushed_) return std::unexpected(CodecError::invalid_state("tap node already flushed"));
+    if (queue_.flushed()) return std::unexpected(CodecError::invalid_state("tap node already flushed"));
     if (!buf) {
-      flushed_ = true;
+      queue_.mark_flushed();
       if (!sink_finalized_) {
         auto r = sink_.finalize();
         if (!r) return std::unexpected(map_sink_err(r.error()));
@@ -60,21 +59,15 @@ class TapNode final : public DynNode {
     if (buf->kind() != kind_) return std::unexpected(CodecError::invalid_data("tap node buffer kind mismatch"));
     auto r = sink_.push(buf->clone());
     if (!r) return std::unexpected(map_sink_err(r.error()));  // refused: not forwarded either
-    queue_.push_back(std::move(*buf));
+    queue_.push(std::move(*buf));
     return {};
   }
 
-  CodecResult<NodeBuffer> pull() override {
-    if (queue_.empty()) return std::unexpected(flushed_ ? CodecError::eof() : CodecError::again());
-    NodeBuffer b = std::move(queue_.front());
-    queue_.pop_front();
-    return b;
-  }
+  CodecResult<NodeBuffer> pull() override { return queue_.pop(); }
 
   // The sink itself is not reset; the next flush finalizes it again.
   CodecStatus reset() override {
-    queue_.clear();
-    flushed_ = false;
+    queue_.reset();
     sink_finalized_ = false;
     return {};
   }
@@ -82,10 +75,9 @@ class TapNode final : public DynNode {
   S& sink() { return sink_; }
 
  private:
-  std::deque<NodeBuffer> queue_;
+  OutputQueue<NodeBuffer> queue_;
   S sink_;
   NodeKind kind_;
-  bool flushed_ = false;
   bool sink_finalized_ = false;
 };
 

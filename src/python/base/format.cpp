@@ -258,7 +258,10 @@ void bind_format(py::module_& m) {
       .readonly("channels", &AudioFormat::channels)
       .readonly("sample_type", &AudioFormat::sample_type)
       .readonly("planar", &AudioFormat::planar)
-      .readonly("channel_layout_mask", &AudioFormat::channel_layout_mask);
+      .readonly("channel_layout_mask", &AudioFormat::channel_layout_mask)
+      .picklable([](const AudioFormat& f) {
+        return py::make_tuple(f.sample_rate, f.channels, f.sample_type, f.planar, f.channel_layout_mask);
+      });
 }
 
 }  // namespace kestrune::python

@@ -4,10 +4,7 @@
 
 #include <memory>
 
-#include "codec/decoder/aac_decoder.hpp"
-#include "codec/decoder/flac_decoder.hpp"
-#include "codec/decoder/mp3_decoder.hpp"
-#include "codec/decoder/opus_decoder.hpp"
+#include "codec/ffmpeg_codecs.hpp"
 #include "codec/decoder/wav_decoder.hpp"
 #include "pipeline/node/codec_node.hpp"
 #include "python/binding.hpp"
@@ -206,7 +203,13 @@ void bind_compressed_config(py::module_& m, const char* name) {
           },
           py::arg("chunk_samples"), py::arg("packet_time_base_den") = 48000)
       .property("chunk_samples", [](const C& c) { return c.chunk_samples; })
-      .property("packet_time_base_den", [](const C& c) { return c.packet_time_base_den; });
+      .property("packet_time_base_den", [](const C& c) { return c.packet_time_base_den; })
+      .picklable([](const C& c) { return py::make_tuple(c.chunk_samples, c.packet_time_base_den); });
+}
+
+py::object opus_extradata(const OpusDecoderConfigPy& c) {
+  if (!c.extradata) return py::none();
+  return bytes_object(*c.extradata);
 }
 
 }  // namespace
@@ -220,7 +223,8 @@ void bind_decoder(py::module_& m) {
           },
           py::arg("output_format"), py::arg("chunk_samples"))
       .readonly("output_format", &WavDecoderConfigPy::output_format)
-      .readonly("chunk_samples", &WavDecoderConfigPy::chunk_samples);
+      .readonly("chunk_samples", &WavDecoderConfigPy::chunk_samples)
+      .picklable([](const WavDecoderConfigPy& c) { return py::make_tuple(c.output_format, c.chunk_samples); });
   bind_compressed_config<Mp3DecoderConfigPy>(m, "Mp3DecoderConfig");
   bind_compressed_config<AacDecoderConfigPy>(m, "AacDecoderConfig");
   Class<OpusDecoderConfigPy>(m, "OpusDecoderConfig", "(chunk_samples, packet_time_base_den=48000, extradata=None)")
@@ -237,9 +241,9 @@ void bind_decoder(py::module_& m) {
           py::arg("chunk_samples"), py::arg("packet_time_base_den") = 48000, py::arg("extradata") = py::none())
       .property("chunk_samples", [](const OpusDecoderConfigPy& c) { return c.chunk_samples; })
       .property("packet_time_base_den", [](const OpusDecoderConfigPy& c) { return c.packet_time_base_den; })
-      .property("extradata", [](const OpusDecoderConfigPy& c) -> py::object {
-        if (!c.extradata) return py::none();
-        return py::bytes(reinterpret_cast<const char*>(c.extradata->data()), c.extradata->size());
+      .property("extradata", [](const OpusDecoderConfigPy& c) { return opus_extradata(c); })
+      .picklable([](const OpusDecoderConfigPy& c) {
+        return py::make_tuple(c.chunk_samples, c.packet_time_base_den, opus_extradata(c));
       });
   bind_compressed_config<FlacDecoderConfigPy>(m, "FlacDecoderConfig");
 

@@ -5,10 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "codec/encoder/aac_encoder.hpp"
-#include "codec/encoder/flac_encoder.hpp"
-#include "codec/encoder/mp3_encoder.hpp"
-#include "codec/encoder/opus_encoder.hpp"
+#include "codec/ffmpeg_codecs.hpp"
 #include "codec/encoder/wav_encoder.hpp"
 #include "pipeline/node/codec_node.hpp"
 #include "python/binding.hpp"
@@ -152,7 +149,7 @@ py::object Encoder::get_frame(bool force) {
           "return it, please call get_frame(force=True)");
     return py::none();
   }
-  return py::bytes(reinterpret_cast<const char*>(p->data.data()), p->data.size());
+  return bytes_object(p->data);
 }
 
 std::size_t Encoder::pending_samples() const { return input_ ? input_->buffered_samples() : 0; }
@@ -196,11 +193,13 @@ std::optional<std::uint32_t> bitrate_arg(py::handle v, std::uint32_t dflt) {
   return from_python<std::optional<std::uint32_t>>(v, "bitrate");
 }
 
-// The five encoder configurations share input_format and chunk_samples.
-template <class C>
-Class<C> bind_config(py::module_& m, const char* name, const char* signature) {
+// The five encoder configurations share input_format and chunk_samples;
+// `option` is the third constructor argument where there is one.
+template <class C, class... Option>
+Class<C> bind_config(py::module_& m, const char* name, const char* signature, Option C::*... option) {
   Class<C> cls(m, name, signature);
   cls.readonly("input_format", &C::input_format).readonly("chunk_samples", &C::chunk_samples);
+  cls.picklable([option...](const C& c) { return py::make_tuple(c.input_format, c.chunk_samples, c.*option...); });
   return cls;
 }
 
@@ -215,7 +214,8 @@ void bind_encoder(py::module_& m) {
           },
           py::arg("input_format") = py::none(), py::arg("chunk_samples") = 1024);
 
-  bind_config<Mp3EncoderConfigPy>(m, "Mp3EncoderConfig", "(input_format=None, chunk_samples=1152, bitrate=...)")
+  bind_config<Mp3EncoderConfigPy>(m, "Mp3EncoderConfig", "(input_format=None, chunk_samples=1152, bitrate=...)",
+                                    &Mp3EncoderConfigPy::bitrate)
       .init(
           [](std::optional<AudioFormat> f, std::size_t chunk, py::object bitrate) {
             check_chunk(chunk);
@@ -224,7 +224,8 @@ void bind_encoder(py::module_& m) {
           py::arg("input_format") = py::none(), py::arg("chunk_samples") = 1152, py::arg("bitrate") = py::ellipsis())
       .readonly("bitrate", &Mp3EncoderConfigPy::bitrate);
 
-  bind_config<AacEncoderConfigPy>(m, "AacEncoderConfig", "(input_format=None, chunk_samples=1024, bitrate=None)")
+  bind_config<AacEncoderConfigPy>(m, "AacEncoderConfig", "(input_format=None, chunk_samples=1024, bitrate=None)",
+                                    &AacEncoderConfigPy::bitrate)
       .init(
           [](std::optional<AudioFormat> f, std::size_t chunk, std::optional<std::uint32_t> bitrate) {
             check_chunk(chunk);
@@ -233,7 +234,8 @@ void bind_encoder(py::module_& m) {
           py::arg("input_format") = py::none(), py::arg("chunk_samples") = 1024, py::arg("bitrate") = py::none())
       .readonly("bitrate", &AacEncoderConfigPy::bitrate);
 
-  bind_config<OpusEncoderConfigPy>(m, "OpusEncoderConfig", "(input_format=None, chunk_samples=960, bitrate=...)")
+  bind_config<OpusEncoderConfigPy>(m, "OpusEncoderConfig", "(input_format=None, chunk_samples=960, bitrate=...)",
+                                     &OpusEncoderConfigPy::bitrate)
       .init(
           [](std::optional<AudioFormat> f, std::size_t chunk, py::object bitrate) {
             check_chunk(chunk);
@@ -243,12 +245,13 @@ void bind_encoder(py::module_& m) {
       .readonly("bitrate", &OpusEncoderConfigPy::bitrate);
 
   bind_config<FlacEncoderConfigPy>(m, "FlacEncoderConfig",
-                                   "(input_format=None, chunk_samples=4096, compression_level=None)")
+                                   "(input_format=None, chunk_samples=4096, compression_level=None)",
+                                   &FlacEncoderConfigPy::compression_level)
       .init(
           [](std::optional<AudioFormat> f, std::size_t chunk, std::optional<std::int32_t> level) {
-            using ffmpeg_backend::FlacEncoder;
+            using ffmpeg_backend::FlacEncoderConfig;
             check_chunk(chunk);
-            if (chunk < FlacEncoder::kMinBlockSamples || chunk > FlacEncoder::kMaxBlockSamples)
+            if (chunk < FlacEncoderConfig::kMinBlockSamples || chunk > FlacEncoderConfig::kMaxBlockSamples)
               throw py::value_error("FLAC chunk_samples must be between 16 and 65535 (the block sizes FLAC allows), not " +
                                     std::to_string(chunk));
             return FlacEncoderConfigPy{std::move(f), chunk, level};

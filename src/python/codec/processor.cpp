@@ -253,11 +253,13 @@ void bind_processors(py::module_& m) {
       .init([](std::optional<AudioFormat> format, double gain) { return GainNodeConfig{std::move(format), gain}; },
             py::arg("format") = py::none(), py::arg("gain") = 1.0)
       .field("format", &GainNodeConfig::format)
-      .field("gain", &GainNodeConfig::gain);
+      .field("gain", &GainNodeConfig::gain)
+      .picklable([](const GainNodeConfig& c) { return py::make_tuple(c.format, c.gain); });
 
   Class<IdentityNodeConfig>(m, "IdentityNodeConfig", "(kind)", "pipeline 节点：IdentityNode 的 config")
       .init([](std::string kind) { return IdentityNodeConfig{std::move(kind)}; }, py::arg("kind"))
-      .field("kind", &IdentityNodeConfig::kind);
+      .field("kind", &IdentityNodeConfig::kind)
+      .picklable([](const IdentityNodeConfig& c) { return py::make_tuple(c.kind); });
 
   Class<ResampleNodeConfig>(m, "ResampleNodeConfig", "(in_format, out_format, out_chunk_samples=None, pad_final=True)",
                             "pipeline 节点：ResampleProcessorNode 的 config")
@@ -271,7 +273,10 @@ void bind_processors(py::module_& m) {
       .field("in_format", &ResampleNodeConfig::in_format)
       .field("out_format", &ResampleNodeConfig::out_format)
       .field("out_chunk_samples", &ResampleNodeConfig::out_chunk_samples)
-      .field("pad_final", &ResampleNodeConfig::pad_final);
+      .field("pad_final", &ResampleNodeConfig::pad_final)
+      .picklable([](const ResampleNodeConfig& c) {
+        return py::make_tuple(c.in_format, c.out_format, c.out_chunk_samples, c.pad_final);
+      });
 
   // threshold_db and expansion_threshold_db default to -18.0 and -60.0;
   // the text signature shows negative defaults as "...".
@@ -302,7 +307,11 @@ void bind_processors(py::module_& m) {
       .field("expansion_threshold_db", &CompressorNodeConfig::expansion_threshold_db)
       .field("attack_time", &CompressorNodeConfig::attack_time)
       .field("release_time", &CompressorNodeConfig::release_time)
-      .field("master_gain_db", &CompressorNodeConfig::master_gain_db);
+      .field("master_gain_db", &CompressorNodeConfig::master_gain_db)
+      .picklable([](const CompressorNodeConfig& c) {
+        return py::make_tuple(c.format, c.sample_rate, c.threshold_db, c.knee_width_db, c.ratio, c.expansion_ratio,
+                              c.expansion_threshold_db, c.attack_time, c.release_time, c.master_gain_db);
+      });
 
   def_function(m, "make_processor_node", "(kind, config)", &make_processor_node,
                "统一的 processor 节点工厂：通过字符串选择 processor，并用 *NodeConfig 提供参数。", py::arg("kind"),

@@ -2,9 +2,11 @@
 
 #include <pybind11/stl.h>
 
+#include <cmath>
 #include <memory>
 #include <stdexcept>
 
+#include "io/probe/file_info.hpp"
 #include "python/binding.hpp"
 #include "python/base/errors.hpp"
 #include "python/base/format.hpp"
@@ -19,18 +21,8 @@ using CoreAudioFormat = ::kestrune::AudioFormat;
 void create_writer(AudioFileWriterPy& self, const CoreAudioFormat& input) {
   const AudioFileWriterConfig cfg =
       build_file_writer_cfg(self.format, input, self.bitrate, self.compression_level, self.wav_output_format);
-  self.writer.put(unwrap(without_gil([&] { return AudioFileWriter::create(self.path, cfg); })));
+  self.writer.put(unwrap(without_gil([&] { return AudioFileWriter::create(self.path, cfg, self.mode); })));
   self.input_format = input;
-}
-
-// Runs a reader call without the lock. A signal handler that raised while
-// it ran (Ctrl-C seen by the reader's interrupt check) wins over the error
-// value the interruption caused.
-template <class F>
-auto read_interruptibly(SignalCheck& signals, F&& f) {
-  auto r = without_gil(std::forward<F>(f));
-  signals.raise_if_raised();
-  return unwrap(std::move(r));
 }
 
 AudioFileReaderPy* new_reader(const FsPath& path, const std::string& format, std::optional<std::size_t> chunk_samples) {
@@ -38,6 +30,8 @@ AudioFileReaderPy* new_reader(const FsPath& path, const std::string& format, std
   std::size_t chunk = chunk_samples.value_or(1024);
   if (chunk == 0) chunk = 1;
   auto r = std::make_unique<AudioFileReaderPy>();
+  r->path = path.value;
+  r->format = f;
   InterruptCheck interrupted = [signals = r->signals] { return signals->poll(); };
   r->reader.emplace(read_interruptibly(*r->signals, [&] {
     return AudioFileReader::open(path.value, f, chunk, std::move(interrupted));
@@ -48,8 +42,9 @@ AudioFileReaderPy* new_reader(const FsPath& path, const std::string& format, std
 AudioFileWriterPy* new_writer(const FsPath& path, const std::string& format,
                               const std::optional<AudioFormat>& input_format, std::optional<std::uint32_t> bitrate,
                               std::optional<std::int32_t> compression_level,
-                              std::optional<std::string> wav_output_format) {
+                              std::optional<std::string> wav_output_format, bool atomic) {
   auto w = std::make_unique<AudioFileWriterPy>();
+  w->mode = atomic ? OutputMode::Atomic : OutputMode::Direct;
   w->path = path.value;
   w->format = file_format_from_str(format);
   w->bitrate = bitrate;
@@ -61,25 +56,101 @@ AudioFileWriterPy* new_writer(const FsPath& path, const std::string& format,
 
 std::optional<AudioFrame> read_next(AudioFileReaderPy& self) {
   if (!self.reader) throw py::value_error("AudioFileReader is closed");
-  return read_interruptibly(*self.signals, [&] { return self.reader->next_frame(); });
+  if (self.ahead) {
+    std::optional<AudioFrame> f = std::move(self.ahead);
+    self.ahead.reset();
+    return f;
+  }
+  auto f = read_interruptibly(*self.signals, [&] { return self.reader->next_frame(); });
+  if (f && !self.stream_format) self.stream_format = f->format();
+  return f;
+}
+
+// Samples per channel of the whole stream, from the headers; none when
+// they do not tell (a pipe, an unfinished file).
+std::optional<std::uint64_t> total_frames(AudioFileReaderPy& self) {
+  if (!self.total_frames) {
+    auto info = without_gil([&] { return probe_audio_file(self.path, self.format); });
+    self.total_frames = info ? info->frames : std::nullopt;
+  }
+  return *self.total_frames;
+}
+
+// The stream's format: that of the first frame, read ahead when none was
+// read yet; for a stream without frames, what the headers say.
+CoreAudioFormat stream_format(AudioFileReaderPy& self) {
+  if (!self.stream_format) {
+    if (!self.reader) throw py::value_error("AudioFileReader is closed");
+    if (auto f = read_interruptibly(*self.signals, [&] { return self.reader->next_frame(); })) {
+      self.stream_format = f->format();
+      self.ahead = std::move(f);
+    } else {
+      const AudioFileInfo info = unwrap(without_gil([&] { return probe_audio_file(self.path, self.format); }));
+      self.stream_format = CoreAudioFormat{info.sample_rate, SampleFormat::F32(true), info.channels, 0};
+    }
+  }
+  return *self.stream_format;
 }
 
 void check_open(const AudioFileWriterPy& self) {
   if (self.closed) throw py::value_error("AudioFileWriter is closed");
 }
 
+// A finalized file is complete: PCM written after it would grow it behind
+// its headers' back (or be lost in an encoder that already flushed).
+void check_not_finalized(const AudioFileWriterPy& self) {
+  if (self.finalized)
+    throw std::runtime_error(self.path + " is finalized: no more PCM can be written to it (create a new writer)");
+}
+
+// numpy's cast is by value: integers given for a float format land far
+// beyond full scale (1.0) and clip, floats given for an integer format
+// truncate to 0 and ±1. Said once per writer, with how to scale; the cast
+// itself stays as it is.
+void warn_of_clipping_cast(AudioFileWriterPy& self, py::handle pcm, SampleType to) {
+  if (self.warned_cast) return;
+  py::module_ np = py::module_::import("numpy");
+  py::object array = np.attr("asarray")(pcm);
+  const auto kind = array.attr("dtype").attr("kind").cast<std::string>();
+  const bool to_float = to == SampleType::F32 || to == SampleType::F64;
+  const bool from_float = kind == "f";
+  const bool from_int = kind == "i" || kind == "u";
+  if (!(to_float ? from_int : from_float) || array.attr("size").cast<std::size_t>() == 0) return;
+  const double peak = np.attr("abs")(array).attr("max")().cast<double>();
+  const std::string given = array.attr("dtype").attr("name").cast<std::string>();
+  const std::string target = sample_type_str(to);
+  std::string text;
+  if (to_float && peak > 1.0) {
+    const int bits = 8 * array.attr("itemsize").cast<int>();
+    const std::string hint = given == "uint8" ? "(pcm - 128) / 128"
+                                              : "pcm / " + std::to_string(static_cast<long long>(std::ldexp(1.0, bits - 1)));
+    text = self.path + ": " + given + " PCM given for a " + target +
+           " input format is cast by value: its samples lie beyond full scale (1.0) and clip; scale it first, e.g. " +
+           hint;
+  } else if (!to_float && peak <= 1.0 && peak > 0.0) {
+    const double full = std::ldexp(1.0, 8 * static_cast<int>(bytes_per_sample(to)) - 1) - 1;
+    text = self.path + ": " + given + " PCM in [-1, 1] given for a " + target +
+           " input format is cast by value and truncates to 0 and ±1; scale it first, e.g. (pcm * " +
+           std::to_string(static_cast<long long>(full)) + ").round()";
+  }
+  if (text.empty()) return;
+  self.warned_cast = true;
+  warnings_warn(text);
+}
+
 void write(AudioFileWriterPy& self, const AudioFrame& frame) {
   AudioFileWriter& w = self.writer.get();
-  self.finalized = false;
   unwrap(without_gil([&] { return w.write_frame(frame); }));
 }
 
 void write_pcm(AudioFileWriterPy& self, py::handle pcm) {
   check_open(self);
+  check_not_finalized(self);
   if (!self.input_format)
     throw py::value_error(
         "input_format=None 时无法从裸 numpy 推断 sample_rate/format；请在构造时提供 input_format，或改用 "
         "push(NodeBuffer) 让首帧自动推断");
+  warn_of_clipping_cast(self, pcm, self.input_format->sample_format.type);
   AudioFrame frame = numpy_to_frame(pcm, *self.input_format);
   if (!self.writer) throw py::value_error("writer not initialized");
   write(self, frame);
@@ -87,6 +158,7 @@ void write_pcm(AudioFileWriterPy& self, py::handle pcm) {
 
 void push(AudioFileWriterPy& self, NodeBufferPy& buf) {
   check_open(self);
+  check_not_finalized(self);
   const AudioFrame frame = take_pcm(buf, "AudioFileWriter.push 仅支持 PCM（NodeBuffer kind=pcm）");
   if (!self.writer) {
     if (self.input_format) throw py::value_error("writer not initialized");
@@ -113,29 +185,28 @@ py::object self_object(T& self) {
 // Leaving a `with` block completes the file with what was written (unless
 // finalize() already did) and releases it. When the block raised, that
 // exception goes on: a failing finalize is not allowed to replace it.
-bool writer_exit(AudioFileWriterPy& self, py::handle exc_type) {
-  if (!self.writer) {
-    self.closed = true;
-    return false;
-  }
-  AudioFileWriter w = self.writer.take();
+void writer_exit(AudioFileWriterPy& self, py::handle exc_type) {
   self.closed = true;
-  if (self.finalized) return false;
+  if (!self.writer) return;
+  AudioFileWriter w = self.writer.take();
+  if (self.finalized) return;
   auto done = without_gil([&] { return w.finalize(); });
   if (exc_type.is_none()) unwrap(std::move(done));
-  return false;
 }
 
-bool reader_exit(AudioFileReaderPy& self) {
-  self.reader.reset();
-  return false;
-}
+void reader_exit(AudioFileReaderPy& self) { self.reader.reset(); }
 
 py::object next_frame(AudioFileReaderPy& self, const std::string& layout) {
   const bool planar = parse_layout(layout);
   auto frame = read_next(self);
   if (!frame) return py::none();
   return frame_to_numpy(*frame, planar);
+}
+
+py::object next_block(AudioFileReaderPy& self) {
+  auto frame = read_next(self);
+  if (!frame) throw py::stop_iteration();
+  return frame_to_numpy(*frame, true);
 }
 
 py::object pull(AudioFileReaderPy& self) {
@@ -188,6 +259,18 @@ void bind_file(py::module_& m) {
       .method("next_frame", "($self, layout=\"planar\")", &next_frame, "读取下一帧 PCM（numpy），EOF 返回 None。",
               py::arg("layout") = "planar")
       .method("pull", "($self)", &pull, "`AsyncDynRunner` 兼容：pull() -> Optional[NodeBuffer]（输出为 PCM）。")
+      .working_property("sample_rate", [](AudioFileReaderPy& self) { return stream_format(self).sample_rate; })
+      .working_property("channels", [](AudioFileReaderPy& self) { return stream_format(self).channels; })
+      .working_property("frames", [](AudioFileReaderPy& self) { return total_frames(self); })
+      .working_property("duration",
+                [](AudioFileReaderPy& self) -> std::optional<double> {
+                  const auto n = total_frames(self);
+                  const std::uint32_t rate = stream_format(self).sample_rate;
+                  if (!n || rate == 0) return std::nullopt;
+                  return static_cast<double>(*n) / rate;
+                })
+      .method("__iter__", "($self)", [](AudioFileReaderPy& self) { return self_object(self); }, "")
+      .method("__next__", "($self)", &next_block, "")
       .method(
           "__enter__", "($self)",
           [](AudioFileReaderPy& self) {
@@ -197,16 +280,16 @@ void bind_file(py::module_& m) {
           "")
       .method(
           "__exit__", "($self, exc_type, exc_value, traceback)",
-          [](AudioFileReaderPy& self, py::handle, py::handle, py::handle) { return reader_exit(self); },
+          [](AudioFileReaderPy& self, py::handle, py::handle, py::handle) { reader_exit(self); },
           "关闭文件；不吞掉 with 块中的异常。", py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"));
 
   Class<AudioFileWriterPy>(
       m, "AudioFileWriter",
-      "(path, format, input_format=None, bitrate=None, compression_level=None, wav_output_format=None)",
+      "(path, format, input_format=None, bitrate=None, compression_level=None, wav_output_format=None, atomic=True)",
       "Python 侧 AudioFileWriter：可作为 `AsyncDynRunner` 的 sink（实现 push/finalize）。")
       .init(&new_writer, py::arg("path"), py::arg("format"), py::arg("input_format") = py::none(),
             py::arg("bitrate") = py::none(), py::arg("compression_level") = py::none(),
-            py::arg("wav_output_format") = py::none())
+            py::arg("wav_output_format") = py::none(), py::arg("atomic") = true)
       .method("write_pcm", "($self, pcm)", &write_pcm, "直接写入一帧 PCM（numpy）", py::arg("pcm"))
       .method("push", "($self, buf)", &push, "`AsyncDynRunner` 兼容：push(buf: NodeBuffer)（仅支持 PCM）。",
               py::arg("buf"))
@@ -220,9 +303,7 @@ void bind_file(py::module_& m) {
           "")
       .method(
           "__exit__", "($self, exc_type, exc_value, traceback)",
-          [](AudioFileWriterPy& self, py::handle exc_type, py::handle, py::handle) {
-            return writer_exit(self, exc_type);
-          },
+          [](AudioFileWriterPy& self, py::handle exc_type, py::handle, py::handle) { writer_exit(self, exc_type); },
           "finalize 并关闭文件（已 finalize 则只关闭）；不吞掉 with 块中的异常。", py::arg("exc_type"),
           py::arg("exc_value"), py::arg("traceback"));
 }

@@ -14,6 +14,7 @@
 
 #include "io/file/file.hpp"
 #include "io/io.hpp"
+#include "python/base/errors.hpp"
 #include "python/guards.hpp"
 
 namespace kestrune::python {
@@ -31,11 +32,28 @@ AudioFileWriterConfig build_file_writer_cfg(AudioFileFormat format, const ::kest
                                             std::optional<std::int32_t> compression_level,
                                             const std::optional<std::string>& wav_output_format);
 
+// Runs a reader call without the lock. A signal handler that raised while
+// it ran (Ctrl-C seen by the reader's interrupt check) wins over the error
+// value the interruption caused.
+template <class F>
+auto read_interruptibly(SignalCheck& signals, F&& f) {
+  auto r = without_gil(std::forward<F>(f));
+  signals.raise_if_raised();
+  return unwrap(std::move(r));
+}
+
 inline constexpr const char* kFileWriterTaken =
     "AudioFileWriter is not initialized or already taken by ParallelAudioWriter";
 
 struct AudioFileReaderPy : ThreadBound {
   std::optional<AudioFileReader> reader;  // absent once closed by `with`
+  std::string path;
+  AudioFileFormat format = AudioFileFormat::Wav;
+  // The first frame, read ahead to learn the stream's format; given out
+  // by the next read.
+  std::optional<AudioFrame> ahead;
+  std::optional<::kestrune::AudioFormat> stream_format;
+  std::optional<std::optional<std::uint64_t>> total_frames;  // from the headers, once asked
   // Asked by the reader (without the lock) while it waits or runs on, so
   // that Ctrl-C stops reading a silent pipe or an endless device.
   std::shared_ptr<SignalCheck> signals = std::make_shared<SignalCheck>();
@@ -50,7 +68,9 @@ struct AudioFileWriterPy : ThreadBound {
   std::optional<std::uint32_t> bitrate;
   std::optional<std::int32_t> compression_level;
   std::optional<::kestrune::AudioFormat> input_format;
-  bool finalized = false;  // finalize() succeeded and nothing was written since
+  OutputMode mode = OutputMode::Atomic;  // atomic=False: Direct
+  bool finalized = false;  // finalize() succeeded: no more PCM is taken
+  bool warned_cast = false;  // the clipping cast of write_pcm was warned about
   bool closed = false;     // a `with` block ended: the file writer is released
 };
 

@@ -51,6 +51,61 @@ NodeBufferPy pcm_buffer(py::handle pcm, const AudioFormat& format, std::optional
   return NodeBufferPy(NodeBuffer(std::move(frame)));
 }
 
+// A packet as the arguments of the Packet constructor.
+py::tuple packet_state(const CodecPacket& p) {
+  return py::make_tuple(bytes_object(p.data), p.time_base.num, p.time_base.den, p.pts, p.dts, p.duration, p.flags);
+}
+
+PacketPy packet_from_state(py::handle state) {
+  return py::type::of<PacketPy>()(*py::reinterpret_borrow<py::tuple>(state)).cast<PacketPy>();
+}
+
+// ("packet", packet state) or ("pcm", (rate, sample type, planar, channels,
+// layout mask), samples, (time base), pts, planes as bytes).
+py::tuple node_buffer_state(const NodeBufferPy& self) {
+  const NodeBuffer& buf = self.inner.get();
+  if (buf.is_packet()) return py::make_tuple("packet", packet_state(buf.packet()));
+  const AudioFrame& frame = buf.pcm();
+  const CoreFormat f = frame.format();
+  py::tuple planes(frame.planes().size());
+  for (std::size_t i = 0; i < frame.planes().size(); ++i) planes[i] = bytes_object(frame.planes()[i]);
+  return py::make_tuple(
+      "pcm",
+      py::make_tuple(f.sample_rate, sample_type_str(f.sample_format.type), f.sample_format.planar, f.channels,
+                     f.channel_layout_mask),
+      frame.nb_samples(), py::make_tuple(frame.time_base().num, frame.time_base().den), frame.pts(), planes);
+}
+
+std::vector<Bytes> planes_from_state(py::handle obj) {
+  std::vector<Bytes> planes;
+  for (py::handle plane : sequence_arg(obj, "planes", "a sequence of bytes")) {
+    std::optional<Bytes> bytes = bytes_from(plane);
+    if (!bytes) raise_arg_type("planes", "a sequence of bytes", plane);
+    planes.push_back(std::move(*bytes));
+  }
+  return planes;
+}
+
+NodeBufferPy node_buffer_from_state(const py::tuple& state) {
+  if (state.size() == 2 && py::str(state[0]).equal(py::str("packet")))
+    return NodeBufferPy(NodeBuffer(std::move(packet_from_state(state[1]).packet)));
+  if (state.size() != 6 || !py::str(state[0]).equal(py::str("pcm"))) throw py::value_error("invalid NodeBuffer state");
+  const auto format = py::reinterpret_borrow<py::tuple>(state[1]);
+  const auto tb = py::reinterpret_borrow<py::tuple>(state[3]);
+  const auto type = parse_sample_type(from_python<std::string>(format[1], "sample_type"));
+  if (!type) throw py::value_error("invalid sample_type");
+  CoreFormat f;
+  f.sample_rate = from_python<std::uint32_t>(format[0], "sample_rate");
+  f.sample_format = SampleFormat{*type, from_python<bool>(format[2], "planar")};
+  f.channels = from_python<std::uint16_t>(format[3], "channels");
+  f.channel_layout_mask = from_python<std::uint64_t>(format[4], "channel_layout_mask");
+  auto frame = AudioFrame::from_planes(
+      f, from_python<std::size_t>(state[2], "nb_samples"), from_python<std::int32_t>(tb[0], "time_base_num"),
+      from_python<std::int32_t>(tb[1], "time_base_den"), from_python<std::optional<std::int64_t>>(state[4], "pts"),
+      planes_from_state(state[5]));
+  return NodeBufferPy(NodeBuffer(unwrap(std::move(frame))));
+}
+
 py::object as_pcm_with_layout(NodeBufferPy& self, const std::string& layout) {
   NodeBuffer& buf = self.inner.get();
   const bool planar = parse_layout(layout);
@@ -71,7 +126,8 @@ void bind_buffers(py::module_& m) {
       .property("pts", [](const PacketPy& p) { return p.packet.pts; })
       .property("dts", [](const PacketPy& p) { return p.packet.dts; })
       .property("duration", [](const PacketPy& p) { return p.packet.duration; })
-      .property("flags", [](const PacketPy& p) { return p.packet.flags; });
+      .property("flags", [](const PacketPy& p) { return p.packet.flags; })
+      .picklable([](const PacketPy& p) { return packet_state(p.packet); });
 
   Class<NodeBufferPy>(m, "NodeBuffer", nullptr, "Python 侧 NodeBuffer（pcm 或 packet），用于动态 pipeline/runner 交互。")
       .static_method("pcm", "(pcm, format, pts=None, time_base_num=None, time_base_den=None)", &pcm_buffer,
@@ -105,7 +161,8 @@ void bind_buffers(py::module_& m) {
             const TimeBase tb = f.time_base();
             return py::make_tuple(audio_format_from_core(f.format()), f.pts(), py::make_tuple(tb.num, tb.den));
           },
-          "如果是 pcm，返回 (AudioFormat, pts, (time_base_num,time_base_den))；否则返回 None。");
+          "如果是 pcm，返回 (AudioFormat, pts, (time_base_num,time_base_den))；否则返回 None。")
+      .picklable(&node_buffer_state, &node_buffer_from_state);
 
   Class<DynNodePy>(m, "DynNode", nullptr)
       .property("name", [](const DynNodePy& n) { return n.name; })

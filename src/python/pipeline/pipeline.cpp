@@ -118,8 +118,12 @@ RunnerStatus PyCallbackSink::finalize() {
   return sink_call([&] { steal_result(call_method_or_park(obj_.get().ptr(), "finalize")); });
 }
 
+namespace {
+constexpr const char* kPipelineClosedAtExit = "AsyncDynPipeline is closed (the interpreter is exiting)";
+}
+
 AsyncDynPipeline& AsyncDynPipelinePy::live() {
-  if (!pipeline_) throw std::runtime_error("AsyncDynPipeline is closed (the interpreter is exiting)");
+  if (!pipeline_) throw std::runtime_error(kPipelineClosedAtExit);
   return *pipeline_;
 }
 
@@ -142,14 +146,20 @@ py::object AsyncDynPipelinePy::try_get() {
 
 py::object AsyncDynPipelinePy::get() {
   AsyncDynPipeline& p = live();
-  PipelineOutput r = p.try_get_frame();  // an output already there needs no wait
-  if (!r && r.error().is_again()) r = run_interruptibly(*runtime_, p.get_frame());
+  // An item already there needs no wait. An Again error item (a reset
+  // that failed with BlockingIOError) is an error to raise, not "empty".
+  std::optional<PipelineOutput> ready = p.try_take_item();
+  PipelineOutput r = ready ? std::move(*ready) : run_interruptibly(*runtime_, p.get_frame(), &release_);
   if (r) return make_node_buffer_object(std::move(*r));
   if (r.error().is_eof()) return py::none();
   map_codec_err(r.error());
 }
 
-void AsyncDynPipelinePy::reset(bool force) { unwrap(run_interruptibly(*runtime_, live().reset(force))); }
+void AsyncDynPipelinePy::reset(bool force) {
+  unwrap(run_interruptibly(*runtime_, live().reset(force), &release_));
+}
+
+void AsyncDynPipelinePy::release_waiters() { release_.release(kPipelineClosedAtExit); }
 
 void AsyncDynPipelinePy::close_at_exit() {
   if (busy.busy()) return;  // a call is running on another thread; leave it be

@@ -119,11 +119,15 @@ class AsyncDynPipelinePy final : public Exclusive, public ExitHook {
   NodeKind output_kind() const { return output_kind_; }
 
   void close_at_exit() override;
+  // A thread waiting in get() or reset() gets RuntimeError "AsyncDynPipeline
+  // is closed (the interpreter is exiting)".
+  void release_waiters() override;
 
  private:
   AsyncDynPipeline& live();
   void close();
 
+  WaitRelease release_;
   std::unique_ptr<rt::Runtime> runtime_;
   std::optional<AsyncDynPipeline> pipeline_;
   NodeKind input_kind_;

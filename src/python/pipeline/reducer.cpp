@@ -78,12 +78,15 @@ template <class R>
 void bind_weighted(py::module_& m, const char* name) {
   bind_reducer<R>(m, name, "(weight=None)")
       .init([](std::optional<std::vector<double>> weight) { return ReducerPy<R>{{}, R(std::move(weight))}; },
-            py::arg("weight") = py::none());
+            py::arg("weight") = py::none())
+      .picklable([](const ReducerPy<R>& self) { return py::make_tuple(self.reducer.weight()); });
 }
 
 template <class R>
 void bind_plain(py::module_& m, const char* name) {
-  bind_reducer<R>(m, name, "()").init([] { return ReducerPy<R>{}; });
+  bind_reducer<R>(m, name, "()").init([] { return ReducerPy<R>{}; }).picklable([](const ReducerPy<R>&) {
+    return py::tuple();
+  });
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ namespace kestrune::python {
 
 namespace {
 
+constexpr const char* kRunnerClosedAtExit = "AsyncDynRunner is closed (the interpreter is exiting)";
 constexpr const char* kNotABuffer = "Python source.pull() 必须返回 NodeBuffer 或 None";
 
 using Pulled = RunnerResult<std::optional<NodeBuffer>>;
@@ -50,9 +51,23 @@ RunnerResult<std::optional<NodeBuffer>> PyCallbackSource::pull() {
 }
 
 void AsyncDynRunnerPy::run() {
-  if (!runner_) throw std::runtime_error("AsyncDynRunner is closed (the interpreter is exiting)");
+  if (!runner_) throw std::runtime_error(ran_ ? kRunnerSourceTaken : kRunnerClosedAtExit);
+  ran_ = true;
   (void)take_interrupt_in_callback();
-  RunnerStatus r = run_interruptibly(*runtime_, runner_->execute());
+  // However the run ends (its result, an error, Ctrl-C), its threads are
+  // done before run() returns or raises: the runtime goes, dropping what a
+  // cancelled run still held (the input stops; a dropped pipeline sink
+  // completes its file with what reached its writer) and waiting for the
+  // stage threads without the lock. Released at interpreter exit, the run
+  // is left to the exit hook instead, on the exiting thread (this one may
+  // be a daemon thread that finalization is about to stop).
+  struct CloseWhenDone {
+    AsyncDynRunnerPy& self;
+    ~CloseWhenDone() {
+      if (!self.release_.reason()) self.close();
+    }
+  } close_when_done{*this};
+  RunnerStatus r = run_interruptibly(*runtime_, runner_->execute(), &release_);
   // Ctrl-C inside the source's or a sink's Python code ends the run like
   // Ctrl-C anywhere else: as KeyboardInterrupt, not as a failed callback.
   if (!r && take_interrupt_in_callback()) {
@@ -66,6 +81,8 @@ void AsyncDynRunnerPy::close_at_exit() {
   if (busy.busy()) return;  // run() is going on another thread; leave it be
   close();
 }
+
+void AsyncDynRunnerPy::release_waiters() { release_.release(kRunnerClosedAtExit); }
 
 void AsyncDynRunnerPy::close() { close_parts_then_runtime(runner_, runtime_); }
 

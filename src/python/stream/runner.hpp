@@ -47,10 +47,15 @@ class AsyncDynRunnerPy final : public Exclusive, public ExitHook {
 
   void run();
   void close_at_exit() override;
+  // A thread waiting in run() stops the run and gets RuntimeError
+  // "AsyncDynRunner is closed (the interpreter is exiting)".
+  void release_waiters() override;
 
  private:
   void close();
 
+  WaitRelease release_;
+  bool ran_ = false;
   std::unique_ptr<rt::Runtime> runtime_;
   std::optional<DynRunner> runner_;
 };

@@ -48,10 +48,10 @@ class SinkErrorSlot {
 };
 
 // A handle's commands have the shape of the sink stages' messages: a
-// buffer to push, or Finish (finalize).
-using SinkCommand = SinkMsg;
+// buffer to push, or Flush (finalize).
+using SinkCommand = PipelineMsg;
 
-// Builds the sink, then runs the commands until Finish, an error, or the
+// Builds the sink, then runs the commands until Flush, an error, or the
 // handle's end of the queue going away (the sink is then dropped without
 // finalize, which still completes a pipeline sink's file). The sink goes
 // before the command queue closes, and an error is in the slot before
@@ -66,7 +66,7 @@ rt::Task<void> serve_commands(rt::Receiver<SinkCommand> commands, std::shared_pt
   for (;;) {
     std::optional<SinkCommand> cmd = co_await commands.recv_async();
     if (!cmd) co_return;
-    auto* data = std::get_if<SinkMsg::Data>(&cmd->value);
+    auto* data = std::get_if<PipelineMsg::Data>(&cmd->value);
     RunnerStatus r;
     if (data) {
       r = co_await sink->push(std::move(data->value));
@@ -123,7 +123,7 @@ class SinkHandle : public ThreadBound, public ExitHook {
     } catch (...) {
       // Interrupted while the queue was full: nothing was accepted, so the
       // buffer goes back into its object for another try.
-      buf.inner.put(std::move(std::get<SinkMsg::Data>(cmd.value).value));
+      buf.inner.put(std::move(std::get<PipelineMsg::Data>(cmd.value).value));
       throw;
     }
     if (!sent) {
@@ -136,8 +136,8 @@ class SinkHandle : public ThreadBound, public ExitHook {
     if (!tx_ && !thread_) return;
     raise_if_failed();
     if (tx_) {
-      SinkCommand finish = SinkCommand::finish();
-      (void)send(finish);  // a thread that has ended needs no Finish
+      SinkCommand finish = SinkCommand::flush();
+      (void)send(finish);  // a thread that has ended needs no Flush
       tx_.reset();
     }
     if (thread_) {
@@ -183,7 +183,7 @@ class SinkHandle : public ThreadBound, public ExitHook {
   // Finalizes the sink and waits for the thread (lock not held): what
   // releasing a handle or leaving the interpreter does.
   void shut_down() {
-    if (tx_) (void)tx_->send(SinkCommand::finish());
+    if (tx_) (void)tx_->send(SinkCommand::flush());
     tx_.reset();
     if (thread_) thread_->join();
     thread_.reset();
@@ -291,9 +291,8 @@ py::object enter_block(B& self) {
 }
 
 template <class B>
-bool leave_block(B& self, py::object, py::object, py::object) {
-  stop(self);
-  return false;  // an exception raised inside the block goes on
+void leave_block(B& self, py::object, py::object, py::object) {
+  stop(self);  // returning None: an exception raised inside the block goes on
 }
 
 template <class B>

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/fan_out.hpp"
 #include "pipeline/node/node_interface.hpp"
 #include "stream/sink/audio_sink.hpp"
 #include "runtime/runtime.hpp"
@@ -65,18 +66,17 @@ class AsyncParallelAudioSink final : public AsyncAudioSink<T> {
       if (item) own.emplace(i + 1 < children.size() ? item->clone() : std::move(*item));
       running.push_back(rt::spawn(run_child(std::move(children[i]), std::move(own))));
     }
-    std::optional<RunnerError> first;
+    FanOutResult<RunnerError> result;
     for (auto& task : running) {
       rt::JoinResult<Outcome> joined = co_await task.join();
       if (!joined) {
-        if (!first) first = RunnerError::invalid_state("AsyncParallelAudioSink worker panicked");
+        result.add_lost([] { return RunnerError::invalid_state("AsyncParallelAudioSink worker panicked"); });
         continue;  // the child went down with its task
       }
       self->children_.push_back(std::move(joined->child));
-      if (!joined->result && !first) first = std::move(joined->result.error());
+      result.add(std::move(joined->result));
     }
-    if (first) co_return std::unexpected(std::move(*first));
-    co_return RunnerStatus{};
+    co_return std::move(result).take();
   }
 
   std::vector<Child> children_;

@@ -37,7 +37,7 @@ rt::Task<RunnerStatus> AsyncPipelineAudioSink::push(NodeBuffer buf) {
         RunnerError::from_codec(CodecError::invalid_state("async pipeline audio sink already finalized")));
   if (buf.kind() != input_kind_)
     co_return std::unexpected(RunnerError::invalid_data("async pipeline audio sink input kind mismatch"));
-  const bool sent = co_await send(SinkMsg::data(std::move(buf)));
+  const bool sent = co_await send(PipelineMsg::data(std::move(buf)));
   if (sent) co_return RunnerStatus{};
   RunnerStatus closed = co_await outcome(Queue0::Closed);
   co_return closed;
@@ -46,13 +46,13 @@ rt::Task<RunnerStatus> AsyncPipelineAudioSink::push(NodeBuffer buf) {
 rt::Task<RunnerStatus> AsyncPipelineAudioSink::finalize() {
   if (finalized_) co_return RunnerStatus{};
   finalized_ = true;
-  const bool sent = co_await send(SinkMsg::finish());
-  input_.close();  // nothing follows Finish
+  const bool sent = co_await send(PipelineMsg::flush());
+  input_.close();  // nothing follows the end of the stream
   RunnerStatus result = co_await outcome(sent ? Queue0::Finished : Queue0::Closed);
   co_return result;
 }
 
-rt::Task<bool> AsyncPipelineAudioSink::send(SinkMsg msg) {
+rt::Task<bool> AsyncPipelineAudioSink::send(PipelineMsg msg) {
   // Each co_await on its own (see runtime/task.hpp).
   if (!input_.valid()) co_return false;
   auto sent = co_await input_.send_async(std::move(msg));
@@ -80,14 +80,14 @@ rt::Task<RunnerStatus> AsyncPipelineAudioSink::last_stage_result() {
 }
 
 // Queue 0 closes once stage 0 has ended, and every stage ends soon after
-// it: a failed node passes Finish on, a failed writer ends the last stage
+// it: a failed node passes the end of the stream on, a failed writer ends the last stage
 // at once (which closes the queues before it one by one). So the wait for
 // the last stage is short, and it tells a writer failure (the real cause
 // behind "next stage channel closed") from a node failure.
 //
-// After Finish went through, a recorded node error fails `finalize` too:
+// After the end of the stream went through, a recorded node error fails `finalize` too:
 // the last stage goes on after its node fails, and a middle stage may fail
-// while Finish is already on its way, so its own result can be Ok although
+// while the end of the stream is already on its way, so its own result can be Ok although
 // buffers were lost.
 rt::Task<RunnerStatus> AsyncPipelineAudioSink::outcome(Queue0 queue) {
   RunnerStatus last = co_await last_stage_result();

@@ -1,14 +1,16 @@
 // The staged pipeline sink: a chain of nodes in front of a file writer,
 // every node a stage on a blocking-pool thread of the current runtime,
-// stages joined by bounded queues (the finish protocol of stage.hpp).
+// stages joined by bounded queues: a pipeline whose last consumer is the
+// writer, under the recorded error rules of stage.hpp.
 //
 //   push --queue 0--> [stage 0] --queue--> ... --> [last stage] --> writer
 //
 // - Every queue holds at most max(queue capacity, 1) messages: a slow stage
 //   or writer holds back every stage before it and finally `push` (which
 //   suspends its task, never a thread).
-// - `finalize` sends Finish down the chain and waits for the last stage: it
-//   flushes its node, writes what comes out and finalizes the writer.
+// - `finalize` sends the end of the stream (Flush) down the chain and waits
+//   for the last stage: it flushes its node, writes what comes out and
+//   finalizes the writer.
 // - Node failures are recorded (first message wins) and end the middle
 //   stage that had them; the next `push` then finds queue 0 closed and
 //   reports the recorded text, and so does `finalize` (also for a failure
@@ -64,7 +66,7 @@ class AsyncPipelineAudioSink final : public AsyncAudioSink<NodeBuffer> {
 
   enum class Queue0 { Finished, Closed };
   // Sends into queue 0, waiting for room; false once it is closed.
-  rt::Task<bool> send(SinkMsg msg);
+  rt::Task<bool> send(PipelineMsg msg);
   // What the last stage ended with, waited for once and kept.
   rt::Task<RunnerStatus> last_stage_result();
   // The result once the last stage has ended: its own failure (the writer's
@@ -73,7 +75,7 @@ class AsyncPipelineAudioSink final : public AsyncAudioSink<NodeBuffer> {
   // closed, else Ok.
   rt::Task<RunnerStatus> outcome(Queue0 queue);
 
-  rt::Sender<SinkMsg> input_;
+  rt::Sender<PipelineMsg> input_;
   rt::JoinHandle<IoStatus> last_;
   std::optional<RunnerStatus> last_result_;
   StageStopOnDrop stop_on_drop_;

@@ -9,14 +9,7 @@
 #include <random>
 
 #include "codec/codec_test_util.hpp"
-#include "codec/decoder/aac_decoder.hpp"
-#include "codec/decoder/flac_decoder.hpp"
-#include "codec/decoder/mp3_decoder.hpp"
-#include "codec/decoder/opus_decoder.hpp"
-#include "codec/encoder/aac_encoder.hpp"
-#include "codec/encoder/flac_encoder.hpp"
-#include "codec/encoder/mp3_encoder.hpp"
-#include "codec/encoder/opus_encoder.hpp"
+#include "codec/ffmpeg_codecs.hpp"
 #include "io/file/aac_file.hpp"
 
 namespace kestrune::ffmpeg_backend {
@@ -319,8 +312,10 @@ TEST(FfmpegDecoders, ChannelLayouts) {
   EXPECT_EQ(dec->output_format()->channels, 6);
   EXPECT_EQ(dec->output_format()->channel_layout_mask, 0x60Fu);
 
-  // Ten planar channels (Opus mapping family 255, layout of unspecified
-  // order) exceed what the copy handles: refused with a clear error.
+  // Ten channels (Opus mapping family 255, layout of unspecified order):
+  // libopus, the decoder used where FFmpeg has it, gives interleaved
+  // samples, which decode; FFmpeg's own gives ten planes, more than the copy
+  // handles: refused with a clear error.
   const std::string raw = tmp.file("ten.raw");
   const std::string ten = tmp.file("ten.opus");
   {
@@ -335,9 +330,15 @@ TEST(FfmpegDecoders, ChannelLayouts) {
   ASSERT_EQ(dm.channels, 10);
   auto opus = *OpusDecoder::create(dm.extradata);
   d = decode_all(*opus, std::move(dm.packets));
-  ASSERT_TRUE(d.error);
-  EXPECT_EQ(*d.error, CodecError::unsupported("planar frames with more than 8 channels are not supported"));
-  EXPECT_TRUE(d.frames.empty());
+  if (d.error) {
+    EXPECT_EQ(*d.error, CodecError::unsupported("planar frames with more than 8 channels are not supported"));
+    EXPECT_TRUE(d.frames.empty());
+  } else {
+    EXPECT_EQ(opus->output_format()->channels, 10);
+    EXPECT_FALSE(opus->output_format()->is_planar());
+    EXPECT_GE(d.samples, 4800u);  // 0.1 s, plus any pre-skip not trimmed here
+    EXPECT_LE(d.samples, 4800u + 960u);
+  }
 }
 
 TEST(FfmpegDecoders, EmptyPayloadIsIgnored) {

@@ -1,4 +1,4 @@
-// The stage engine below the pipelines: steps, and the finish protocol that
+// The stage engine below the pipelines: steps, and the recorded rules that
 // the pipeline sink runs (bounded queues, a writer at the end).
 #include <gtest/gtest.h>
 
@@ -80,7 +80,7 @@ TEST(Stages, WaitingMessagesAreHandledInTheStepOfTheFirst) {
   });
 }
 
-// --- finish protocol ---------------------------------------------------------
+// --- recorded rules (sinks) --------------------------------------------------
 
 struct WriterLog {
   std::mutex mu;
@@ -133,9 +133,9 @@ struct SinkHarness {
     ASSERT_TRUE(s.has_value()) << s.error().to_string();
     stages.emplace(std::move(*s));
   }
-  bool send(NodeBuffer b) { return stages->input.send(SinkMsg::data(std::move(b))).has_value(); }
+  bool send(NodeBuffer b) { return stages->input.send(PipelineMsg::data(std::move(b))).has_value(); }
   IoStatus finish() {
-    (void)stages->input.send(SinkMsg::finish());
+    (void)stages->input.send(PipelineMsg::flush());
     return result();
   }
   IoStatus result() {
@@ -192,7 +192,7 @@ TEST(SinkStages, BoundedQueuesHoldTheSenderBack) {
     // queues and stages before the sender is refused.
     int accepted = 0;
     for (int full_for_ms = 0; full_for_ms < 20 && accepted < 100;) {
-      if (h.stages->input.try_send(SinkMsg::data(pcm(accepted)))) {
+      if (h.stages->input.try_send(PipelineMsg::data(pcm(accepted)))) {
         ++accepted;
         full_for_ms = 0;
       } else {
@@ -277,7 +277,7 @@ TEST(SinkStages, DroppingTheStopGuardEndsRePullsOfAFlushedNode) {
     ns.push_back(std::make_unique<IdentityNode>(NodeKind::Pcm));
     h.start(std::move(ns), 8);
     ASSERT_TRUE(h.send(pcm(0)));
-    ASSERT_TRUE(h.stages->input.send(SinkMsg::finish()).has_value());
+    ASSERT_TRUE(h.stages->input.send(PipelineMsg::flush()).has_value());
     std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(h.stages->last.is_finished()) << "the flushed node is still re-pulled";
     { StageStopOnDrop gone = std::move(h.stages->stop_on_drop); }

@@ -9,7 +9,7 @@
 #include <random>
 
 #include "codec/codec_test_util.hpp"
-#include "codec/encoder/aac_encoder.hpp"
+#include "codec/ffmpeg_codecs.hpp"
 #include "io/file/aac_file.hpp"
 #include "io/file/file.hpp"
 #include "io/file/flac_file.hpp"
@@ -114,16 +114,20 @@ TEST(Mp3File, WriterFormatChecks) {
   EXPECT_EQ(fs::file_size(dir.file("empty.mp3")), 0u);
 }
 
+// The bytes of an MP3 file of `samples` of tone written by our writer.
+Bytes written_mp3(const std::string& path, std::size_t samples) {
+  auto w = Mp3Writer::create(path, {kF32P48, 128000});
+  EXPECT_TRUE(w);
+  if (!w) return {};
+  write_in_chunks(*w, kF32P48, samples, 4800);
+  EXPECT_TRUE(w->finalize());
+  return testutil::read_file(path);
+}
+
 TEST(Mp3File, Id3TagsAreSkipped) {
   TempDir dir;
   const auto plain = dir.file("plain.mp3");
-  {
-    auto w = Mp3Writer::create(plain, {kF32P48, 128000});
-    ASSERT_TRUE(w);
-    write_in_chunks(*w, kF32P48, 48000, 4800);
-    ASSERT_TRUE(w->finalize());
-  }
-  Bytes body = testutil::read_file(plain);
+  const Bytes body = written_mp3(plain, 48000);
   // ID3v2 header declaring a 1000-byte tag body (syncsafe 0x07 0x68), so the
   // audio starts at byte 1010; the tag body is filled with sync-like bytes
   // that would decode as garbage if it were not skipped.
@@ -148,6 +152,45 @@ TEST(Mp3File, Id3TagsAreSkipped) {
   for (std::size_t i = 0; i < fa.size(); ++i)
     EXPECT_EQ(*fa[i].plane(0)->data(), *fb[i].plane(0)->data()) << "frame " << i;
   EXPECT_EQ(std::memcmp(fa.back().plane(0)->data(), fb.back().plane(0)->data(), fa.back().plane(0)->size()), 0);
+
+  // A tag whose size stops short of the first frame (padding it does not
+  // count, with a lone frame header in it that no frame follows): the first
+  // frame is found all the same.
+  Bytes short_tag = {'I', 'D', '3', 3, 0, 0, 0, 0, 0, 20};
+  short_tag.insert(short_tag.end(), 20, 'T');
+  short_tag.insert(short_tag.end(), {0x00, 0xFF, 0xFB, 0x90, 0x00, 0x00});
+  short_tag.insert(short_tag.end(), 700, 0);
+  short_tag.insert(short_tag.end(), body.begin(), body.end());
+  write_bytes(dir.file("short_tag.mp3"), short_tag);
+  auto c = Mp3Reader::open(dir.file("short_tag.mp3"));
+  ASSERT_TRUE(c) << c.error().to_string();
+  std::vector<AudioFrame> fc;
+  auto nc = read_all(*c, &fc);
+  ASSERT_TRUE(nc);
+  ASSERT_EQ(*nc, *na);
+  EXPECT_EQ(std::memcmp(fa[0].plane(0)->data(), fc[0].plane(0)->data(), fa[0].plane(0)->size()), 0);
+}
+
+TEST(Mp3File, InputsWithoutAnAudioFrameAreRefused) {
+  TempDir dir;
+  const Bytes mp3 = written_mp3(dir.file("good.mp3"), 4800);
+  Bytes id3_only = {'I', 'D', '3', 4, 0, 0, 0, 0, 0, 100};
+  id3_only.resize(110, 'x');
+  Bytes riff = {'R', 'I', 'F', 'F'};
+  riff.resize(4000, 0xFF);  // sync-like bytes, but no frame followed by a frame
+  const Bytes cases[] = {
+      id3_only,
+      Bytes(mp3.begin(), mp3.begin() + 100),  // cut inside the Info frame
+      Bytes(mp3.begin(), mp3.begin() + static_cast<std::ptrdiff_t>(parse_mp3_frame_header(mp3)->length())),  // Info only
+      Bytes(5000, 0),
+      riff,
+  };
+  for (const auto& b : cases) {
+    write_bytes(dir.file("x.mp3"), b);
+    auto r = Mp3Reader::open(dir.file("x.mp3"));
+    ASSERT_FALSE(r) << b.size();
+    EXPECT_EQ(r.error().to_string(), "format error: no MP3 audio frame found");
+  }
 }
 
 TEST(Mp3InfoFrame, MadeAndParsedBack) {
@@ -181,6 +224,17 @@ TEST(Mp3InfoFrame, MadeAndParsedBack) {
     ASSERT_TRUE(p);
     EXPECT_EQ(p->frames, 1234u);
     EXPECT_FALSE(p->encoder_delay);
+    // With the CRC bit set, the tag is found where LAME puts it (as without
+    // CRC) and two bytes later, after the CRC.
+    Bytes lame_crc = make_mp3_info_frame(*h, sum);
+    lame_crc[1] &= 0xFE;
+    Bytes after_crc = lame_crc;
+    after_crc.insert(after_crc.begin() + 4, {0x12, 0x34});
+    for (const Bytes* f : {&lame_crc, &after_crc}) {
+      p = parse_mp3_info_frame(*f);
+      ASSERT_TRUE(p);
+      EXPECT_EQ(p->frames, 1234u);
+    }
   }
   EXPECT_FALSE(parse_mp3_info_frame(Bytes(200, 0)));  // not a frame
 }
@@ -494,8 +548,9 @@ TEST(FlacFile, LifecycleWithoutAndAfterFrames) {
   auto w = FlacWriter::create(path, {kI16I44, std::nullopt});
   ASSERT_TRUE(w);
   ASSERT_TRUE(w->write_frame(sine_frame(kI16I44, 0)));
+  EXPECT_FALSE(fs::exists(path));  // only empty frames: nothing was created yet
   ASSERT_TRUE(w->finalize());
-  EXPECT_FALSE(fs::exists(path));  // only empty frames: nothing was created
+  EXPECT_EQ(decoded_samples(path, AudioFileFormat::Flac), 0u);  // a stream of no samples
   auto after = w->write_frame(sine_frame(kI16I44, 10));
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().to_string(), "codec error: invalid state: already finalized");
@@ -516,8 +571,8 @@ TEST(FlacFile, LifecycleWithoutAndAfterFrames) {
 }
 
 TEST(FlacFile, FloatInputIsStoredWith24Bits) {
-  // FLAC holds integers: float samples become 32-bit ones (x * (2^31 - 1),
-  // rounded), of which FFmpeg's encoder keeps the top 24 bits.
+  // FLAC holds integers: float samples become 32-bit ones (x * 2^31,
+  // rounded, saturated), of which FFmpeg's encoder keeps the top 24 bits.
   TempDir dir;
   const AudioFormat f64p{44100, SampleFormat::F64(true), 2, 0x3};
   auto frame = sine_frame(f64p, 3000, 440.0, 0.9);
@@ -528,7 +583,7 @@ TEST(FlacFile, FloatInputIsStoredWith24Bits) {
     for (std::size_t i = 0; i < g.nb_samples(); ++i, ++k)
       for (std::size_t c = 0; c < 2; ++c) {
         const double x = testutil::sample_at(frame, c, k);
-        const auto stored = static_cast<std::int64_t>(std::round(x * 2147483647.0));
+        const auto stored = std::min<std::int64_t>(static_cast<std::int64_t>(std::round(x * 2147483648.0)), 2147483647);
         ASSERT_EQ(s[2 * i + c], (stored >> 8) * 256) << k;
       }
   }
@@ -556,7 +611,7 @@ TEST(OpusOggFile, PartialLastFrameKeepsTheExactLength) {
   EXPECT_GT(e / 700, 0.05);  // the tone
 }
 
-TEST(OpusOggFile, RefusesNon48kAndPlanarBeforeCreatingTheFile) {
+TEST(OpusOggFile, RefusesNon48kAndPlanarWhenCreated) {
   TempDir dir;
   struct Case {
     AudioFormat f;
@@ -570,10 +625,8 @@ TEST(OpusOggFile, RefusesNon48kAndPlanarBeforeCreatingTheFile) {
   for (const auto& c : cases) {
     const auto path = dir.file("x.opus");
     auto w = OpusOggWriter::create(path, {c.f, std::nullopt});
-    ASSERT_TRUE(w);
-    auto s = w->write_frame(sine_frame(c.f, 100));
-    ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().to_string(), c.message);
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().to_string(), c.message);
     EXPECT_FALSE(fs::exists(path));
   }
 }
@@ -589,6 +642,121 @@ TEST(OpusOggFile, SecondFinalizeAndLateFrames) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().to_string(), "codec error: invalid state: already finalized");
   EXPECT_GE(decoded_samples(dir.file("a.ogg"), AudioFileFormat::OpusOgg), 4800u);
+}
+
+// ------------------------------------------------------ every writer -------
+
+// One writer of each compressed format, with the PCM format it takes.
+struct WriterCase {
+  AudioFileFormat format;
+  const char* name;
+  AudioFileWriterConfig cfg;
+  AudioFormat f;
+};
+const WriterCase kCompressedWriters[] = {
+    {AudioFileFormat::Mp3, "t.mp3", Mp3WriterConfig{kF32P48, 128000}, kF32P48},
+    {AudioFileFormat::AacAdts, "t.aac", AacAdtsWriterConfig{kF32P48, std::nullopt}, kF32P48},
+    {AudioFileFormat::Flac, "t.flac", FlacWriterConfig{kI16I44, std::nullopt}, kI16I44},
+    {AudioFileFormat::OpusOgg, "t.opus", OpusOggWriterConfig{kF32I48, std::nullopt}, kF32I48},
+};
+
+TEST(Writers, FinalizedWithoutSamplesLeaveFilesThatReadAsEmpty) {
+  // WAV, FLAC and Ogg Opus files can say "no samples" (a header, STREAMINFO,
+  // the header pages); raw MP3 and ADTS streams of no frame are empty files,
+  // which their readers take as empty streams.
+  TempDir dir;
+  std::vector<WriterCase> cases(std::begin(kCompressedWriters), std::end(kCompressedWriters));
+  cases.push_back({AudioFileFormat::Wav, "t.wav", WavWriterConfig{kF32P48, WavSampleFormat::F32}, kF32P48});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir.file(c.name);
+    auto w = AudioFileWriter::create(path, c.cfg);
+    ASSERT_TRUE(w);
+    auto s = w->finalize();
+    ASSERT_TRUE(s) << s.error().to_string();
+    ASSERT_TRUE(fs::exists(path));
+    const bool raw_stream = c.format == AudioFileFormat::Mp3 || c.format == AudioFileFormat::AacAdts;
+    EXPECT_EQ(fs::file_size(path) == 0, raw_stream);
+    EXPECT_EQ(decoded_samples(path, c.format), 0u);
+  }
+}
+
+TEST(Writers, SampleRatesTheFormatCannotStoreAreRefusedWhenCreated) {
+  TempDir dir;
+  const auto at = [](std::uint32_t rate, SampleFormat s) { return AudioFormat{rate, s, 2, 0x3}; };
+  const std::uint32_t huge = 2147483648u;
+  struct Case {
+    const char* name;
+    AudioFileWriterConfig cfg;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"x.flac", FlacWriterConfig{at(huge, SampleFormat::I16(false)), std::nullopt},
+       "format error: FLAC stores sample rates up to 1048575 Hz, not 2147483648 Hz"},
+      {"x.mp3", Mp3WriterConfig{at(huge, SampleFormat::F32(true)), 128000},
+       "format error: MP3 stores only the sample rates 8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100 and "
+       "48000 Hz, not 2147483648 Hz"},
+      {"y.mp3", Mp3WriterConfig{at(96000, SampleFormat::F32(true)), 128000},
+       "format error: MP3 stores only the sample rates 8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100 and "
+       "48000 Hz, not 96000 Hz"},
+      {"x.aac", AacAdtsWriterConfig{at(huge, SampleFormat::F32(true)), std::nullopt},
+       "format error: ADTS stores only the sample rates 96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, "
+       "16000, 12000, 11025, 8000 and 7350 Hz, not 2147483648 Hz"},
+      {"x.opus", OpusOggWriterConfig{at(huge, SampleFormat::F32(false)), std::nullopt},
+       "format error: Ogg Opus writer expects 48kHz input (resample before writing)"},
+      {"x.wav", WavWriterConfig{at(huge, SampleFormat::F32(true)), WavSampleFormat::F32},
+       "format error: sample rate 2147483648 Hz is above 536870911 Hz, the most a WAV header holds for 2 channels "
+       "of 32-bit samples (its byte rate field has 32 bits)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = AudioFileWriter::create(dir.file(c.name), c.cfg);
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().to_string(), c.message);
+    EXPECT_FALSE(fs::exists(dir.file(c.name)));
+  }
+  // The largest FLAC rate is taken when created.
+  EXPECT_TRUE(FlacWriter::create(dir.file("max.flac"), {at(1048575, SampleFormat::I16(false)), std::nullopt}));
+}
+
+TEST(FlacFile, CutShortEndsWithTruncatedAfterEveryWholeFrame) {
+  TempDir dir;
+  const auto path = dir.file("t.flac");
+  {
+    auto w = FlacWriter::create(path, {kI16I44, std::nullopt});
+    ASSERT_TRUE(w);
+    write_in_chunks(*w, kI16I44, 44100, 4410);
+    ASSERT_TRUE(w->finalize());
+  }
+  std::vector<AudioFrame> whole;
+  {
+    auto r = FlacReader::open(path);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(read_all(*r, &whole), 44100u);
+  }
+  const Bytes b = testutil::read_file(path);
+  // Cut inside the third frame, and exactly after the last whole one.
+  for (std::size_t cut : {b.size() / 2, b.size() - 1}) {
+    SCOPED_TRACE(cut);
+    write_bytes(dir.file("cut.flac"), Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(cut)));
+    auto r = FlacReader::open(dir.file("cut.flac"));
+    ASSERT_TRUE(r);
+    std::vector<AudioFrame> got;
+    auto n = read_all(*r, &got);
+    ASSERT_FALSE(n);
+    std::size_t samples = 0;
+    for (const auto& f : got) samples += f.nb_samples();
+    EXPECT_EQ(n.error().to_string(),
+              "format error: truncated FLAC file: the stream ends after " + std::to_string(samples) + " of 44100 samples");
+    // The frames before the cut came, unchanged (all of them when only the
+    // last is cut).
+    ASSERT_GT(got.size(), 0u);
+    if (cut == b.size() - 1) EXPECT_EQ(got.size(), whole.size() - 1);
+    for (std::size_t i = 0; i < got.size(); ++i)
+      EXPECT_EQ(std::memcmp(got[i].plane(0)->data(), whole[i].plane(0)->data(), got[i].plane(0)->size()), 0) << i;
+    auto after = r->next_frame();
+    EXPECT_TRUE(after && !*after);  // then the end
+  }
 }
 
 // ---------------------------------------------------------- robustness -----
@@ -673,19 +841,7 @@ TEST(DamagedInput, EveryReaderFailsCleanly) {
 
 TEST(DamagedInput, TruncatedFilesKeepTheirDecodablePrefix) {
   TempDir dir;
-  struct Case {
-    AudioFileFormat format;
-    const char* name;
-    AudioFileWriterConfig cfg;
-    AudioFormat f;
-  };
-  const Case cases[] = {
-      {AudioFileFormat::Mp3, "t.mp3", Mp3WriterConfig{kF32P48, 128000}, kF32P48},
-      {AudioFileFormat::AacAdts, "t.aac", AacAdtsWriterConfig{kF32P48, std::nullopt}, kF32P48},
-      {AudioFileFormat::Flac, "t.flac", FlacWriterConfig{kI16I44, std::nullopt}, kI16I44},
-      {AudioFileFormat::OpusOgg, "t.opus", OpusOggWriterConfig{kF32I48, std::nullopt}, kF32I48},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kCompressedWriters) {
     SCOPED_TRACE(c.name);
     const auto path = dir.file(c.name);
     auto w = AudioFileWriter::create(path, c.cfg);

@@ -39,9 +39,11 @@ struct Bld {
     return tag("fmt ").u32(16).u16(code).u16(ch).u32(rate).u32(rate * ch * bits / 8).u16(ch * bits / 8).u16(bits);
   }
   // WAVE_FORMAT_EXTENSIBLE with sub-format `code` (1 PCM, 3 float).
-  Bld& extensible(std::uint16_t code, std::uint16_t ch, std::uint32_t rate, std::uint16_t bits, std::uint32_t mask) {
+  // `valid`: valid bits per sample, 0 for all of the container's.
+  Bld& extensible(std::uint16_t code, std::uint16_t ch, std::uint32_t rate, std::uint16_t bits, std::uint32_t mask,
+                  std::uint16_t valid = 0) {
     tag("fmt ").u32(40).u16(0xFFFE).u16(ch).u32(rate).u32(rate * ch * bits / 8).u16(ch * bits / 8).u16(bits);
-    u16(22).u16(bits).u32(mask).u16(code);
+    u16(22).u16(valid != 0 ? valid : bits).u32(mask).u16(code);
     const std::uint8_t tail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
     b.insert(b.end(), tail, tail + 14);
     return *this;
@@ -116,16 +118,19 @@ TEST_F(WavFiles, OpenAndReadErrors) {
       {Bytes{0x52, 0x49, 0x46}, "io error: failed to fill whole buffer", nullptr},
       {riff().tag("data").u32(4).raw(4).b, "format error: missing fmt chunk", nullptr},
       {riff().fmt(1, 1, 8000, 16).b, "format error: missing data chunk", nullptr},
-      // Encodings outside the common PCM ones open but do not read: ADPCM,
-      // 16-bit float, 12-bit integer, an extensible file of another kind.
+      // Encodings this reader does not take open but do not read; the
+      // refusal says what the file holds.
       {riff().fmt(2, 1, 8000, 4).tag("data").u32(4).raw(4).b, nullptr,
-       "format error: unsupported WAV format (only PCM16LE / Float32LE)"},
-      {riff().fmt(3, 1, 8000, 16).tag("data").u32(4).raw(4).b, nullptr,
-       "format error: unsupported WAV format (only PCM16LE / Float32LE)"},
-      {riff().fmt(1, 1, 8000, 12).tag("data").u32(4).raw(4).b, nullptr,
-       "format error: unsupported WAV format (only PCM16LE / Float32LE)"},
-      {riff().extensible(0x0050, 1, 8000, 16, 0x4).tag("data").u32(4).raw(4).b, nullptr,
-       "format error: unsupported WAV format (only PCM16LE / Float32LE)"},
+       "format error: Microsoft ADPCM (format code 2) is not supported"},
+      {riff().fmt(3, 1, 8000, 16).tag("data").u32(4).raw(4).b, nullptr, "format error: 16-bit float is not supported"},
+      {riff().fmt(1, 1, 8000, 40).tag("data").u32(5).raw(5).b, nullptr,
+       "format error: 40-bit PCM in 5 bytes is not supported"},
+      {riff().extensible(1, 1, 8000, 16, 0x4, 20).tag("data").u32(4).raw(4).b, nullptr,
+       "format error: 20-bit PCM in 2 bytes is not supported"},
+      {riff().extensible(0x0007, 1, 8000, 8, 0x4).tag("data").u32(4).raw(4).b, nullptr,
+       "format error: µ-law (format code 7) is not supported"},
+      {riff().fmt(0x1234, 1, 8000, 16).tag("data").u32(4).raw(4).b, nullptr,
+       "format error: WAV encoding (format code 4660) is not supported"},
   };
   for (const auto& c : cases) {
     write_file(path("e.wav"), c.bytes);
@@ -206,6 +211,19 @@ TEST_F(WavFiles, EveryCommonEncodingReadsAsFloat) {
        {0x00, 0x00, 0x80, 0xFF, 0xFF, 0x7F, 0xFF, 0xFF, 0xFF, 0x01, 0x00, 0x00}, {-1.0f, -k24}, {8388607 * k24, k24}, 0x3},
       {"ext f32 side", riff().extensible(3, 2, 8000, 32, 0x600), f32(-1.5f, 0.25f, 1e-20f, -0.0f),
        {-1.5f, 1e-20f}, {0.25f, -0.0f}, 0x600},
+      // Fewer valid bits than the container: the sample sits in the high
+      // bits (full scale is the container's); what the low bits hold is
+      // cleared (0x13 -> 0x10).
+      {"12 in 2", riff().fmt(1, 2, 8000, 12), {0x00, 0x80, 0xFF, 0x7F, 0x13, 0x00, 0xFF, 0xFF},
+       {-1.0f, 16 / 32768.0f}, {32752 / 32768.0f, -16 / 32768.0f}, 0x3},
+      {"ext 20 in 3", riff().extensible(1, 2, 8000, 24, 0x3, 20),
+       {0x00, 0x00, 0x80, 0xFF, 0xFF, 0x7F, 0x1F, 0x00, 0x00, 0xFF, 0xFF, 0xFF}, {-1.0f, 16 * k24},
+       {8388592 * k24, -16 * k24}, 0x3},
+      // 12 bits whose block alignment says 3 bytes each.
+      {"12 in 3", riff().tag("fmt ").u32(16).u16(1).u16(2).u32(8000).u32(48000).u16(6).u16(12),
+       {0x00, 0x00, 0x80, 0xFF, 0xFF, 0x7F, 0x1F, 0x00, 0x00, 0xFF, 0xFF, 0xFF}, {-1.0f, 0.0f},
+       {2047 / 2048.0f, -1 / 2048.0f}, 0x3},
+      {"5 in 1", riff().fmt(1, 2, 8000, 5), {0x00, 0xFF, 0x87, 0x7F}, {-1.0f, 0.0f}, {120 / 128.0f, -8 / 128.0f}, 0x3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -274,6 +292,34 @@ TEST_F(WavFiles, DataSizesOtherToolsLeaveWrong) {
   const auto got = read_samples(path("o.wav"));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], (std::vector<float>{0.0f, 0.5f, -0.5f}));
+  // The pad byte of an odd data chunk at the end of the file is not a sample.
+  Bld last;
+  last.tag("RIFF").u32(4 + 24 + 8 + 4).tag("WAVE").fmt(1, 1, 8000, 8).tag("data").u32(3).bytes({0x80, 0xC0, 0x40, 0x00});
+  write_file(path("p.wav"), last.b);
+  EXPECT_EQ(read_samples(path("p.wav"))[0], (std::vector<float>{0.0f, 0.5f, -0.5f}));
+}
+
+TEST_F(WavFiles, Rf64AndBw64TakeTheirSizesFromDs64) {
+  // Sizes that do not fit 32 bits say 0xFFFFFFFF; ds64 holds them. A chunk
+  // after the samples shows the 64-bit data size is honoured.
+  // A data size past the end of the file (2^64 - 1) reads to the end, as
+  // in RIFF files.
+  struct Case {
+    const char* form;
+    std::uint32_t data_low, data_high;
+    std::size_t samples;
+  };
+  for (const Case& c : {Case{"RF64", 6, 0, 3}, Case{"BW64", 6, 0, 3}, Case{"RF64", 0xFFFFFFFF, 0xFFFFFFFF, 9}}) {
+    SCOPED_TRACE(c.form);
+    Bld b;
+    b.tag(c.form).u32(0xFFFFFFFF).tag("WAVE").tag("ds64").u32(28).u32(4 + 36 + 24 + 8 + 6 + 12).u32(0);
+    b.u32(c.data_low).u32(c.data_high).u32(3).u32(0).u32(0);  // sample count, table length
+    b.fmt(1, 1, 8000, 16).tag("data").u32(0xFFFFFFFF).u16(0x4000).u16(0xC000).u16(0x2000).tag("LIST").u32(4).tag("INFO");
+    write_file(path("w.wav"), b.b);
+    const auto got = read_samples(path("w.wav"))[0];
+    ASSERT_EQ(got.size(), c.samples);
+    EXPECT_EQ(std::vector<float>(got.begin(), got.begin() + 3), (std::vector<float>{0.5f, -0.5f, 0.25f}));
+  }
 }
 
 AudioFrame f32_planar(std::uint32_t rate, std::vector<std::vector<float>> chans) {
@@ -368,6 +414,87 @@ TEST_F(WavFiles, WriterRules) {
   EXPECT_EQ(bad.error().to_string(), "format error: WAV writer supports only I16/F32 input currently");
   ASSERT_TRUE(w->finalize());
   EXPECT_EQ(fs::file_size(path("r.wav")), 44u + 8u);
+}
+
+TEST_F(WavFiles, HeaderLayoutPerOutput) {
+  // 16-bit PCM keeps the classic 44-byte header, and is extensible for more
+  // than two channels; float has the 18-byte fmt chunk and a fact chunk.
+  // Each file, written with 10 samples or none, reads back.
+  struct Case {
+    WavSampleFormat out;
+    std::uint16_t channels;
+    std::uint64_t mask;
+    std::uint32_t fmt_size;
+    std::uint16_t code;
+    std::size_t header;
+    std::uint32_t stored_mask;  // extensible only
+  };
+  const Case cases[] = {
+      {WavSampleFormat::Pcm16, 2, 0x3, 16, 1, 44, 0},
+      {WavSampleFormat::F32, 1, 0x4, 18, 3, 58, 0},
+      {WavSampleFormat::Pcm16, 6, 0x3F, 40, 0xFFFE, 80, 0x3F},
+      {WavSampleFormat::Pcm16, 3, 0x1, 40, 0xFFFE, 80, 0},  // a mask that does not fit the channels is not stored
+      {WavSampleFormat::F32, 6, 0x3F, 18, 3, 58, 0},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t n : {std::size_t{10}, std::size_t{0}}) {
+      SCOPED_TRACE(testing::Message() << c.channels << " channels, code " << c.code << ", " << n << " samples");
+      const AudioFormat fmt{8000, SampleFormat::F32(true), c.channels, c.mask};
+      auto w = WavWriter::create(path("l.wav"), WavWriterConfig{fmt, c.out});
+      ASSERT_TRUE(w);
+      std::vector<std::vector<float>> chans(c.channels, std::vector<float>(n, 0.25f));
+      if (n > 0) ASSERT_TRUE(w->write_frame(f32_planar(8000, chans)));
+      ASSERT_TRUE(w->finalize());
+      const Bytes b = read_file(path("l.wav"));
+      const std::size_t bytes = c.out == WavSampleFormat::F32 ? 4 : 2;
+      ASSERT_EQ(b.size(), c.header + n * c.channels * bytes);
+      auto u16 = [&](std::size_t o) { return static_cast<std::uint16_t>(b[o] | (b[o + 1] << 8)); };
+      auto u32 = [&](std::size_t o) { std::uint32_t v; std::memcpy(&v, b.data() + o, 4); return v; };
+      EXPECT_EQ(u32(4), b.size() - 8);
+      EXPECT_EQ(u32(16), c.fmt_size);
+      EXPECT_EQ(u16(20), c.code);
+      EXPECT_EQ(u32(c.header - 4), n * c.channels * bytes);
+      EXPECT_EQ(std::memcmp(b.data() + c.header - 8, "data", 4), 0);
+      if (c.header > 44) {  // fact: the sample frames
+        EXPECT_EQ(std::memcmp(b.data() + c.header - 20, "fact", 4), 0);
+        EXPECT_EQ(u32(c.header - 12), n);
+      }
+      if (c.code == 0xFFFE) {
+        EXPECT_EQ(u16(38), 8 * bytes);  // valid bits
+        EXPECT_EQ(u32(40), c.stored_mask);
+        EXPECT_EQ(u16(44), c.out == WavSampleFormat::F32 ? 3 : 1);
+      }
+      const auto got = read_samples(path("l.wav"));
+      if (n == 0) {
+        EXPECT_TRUE(got.empty());
+        continue;
+      }
+      ASSERT_EQ(got.size(), c.channels);
+      EXPECT_EQ(got[c.channels - 1], std::vector<float>(n, c.out == WavSampleFormat::F32 ? 0.25f : 8192 / 32768.0f));
+    }
+  }
+}
+
+TEST_F(WavFiles, SampleRatesTheHeaderCannotHoldAreRefused) {
+  // The byte rate field has 32 bits: 2^31 Hz in stereo 16-bit would wrap.
+  const AudioFormat big{2147483648u, SampleFormat::F32(true), 2, 0x3};
+  auto w = WavWriter::create(path("big.wav"), WavWriterConfig{big, WavSampleFormat::Pcm16});
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().to_string(),
+            "format error: sample rate 2147483648 Hz is above 1073741823 Hz, the most a WAV header holds for 2 "
+            "channels of 16-bit samples (its byte rate field has 32 bits)");
+  EXPECT_FALSE(fs::exists(path("big.wav")));
+  // Without a configured format, the first frame is refused the same way.
+  auto lazy = WavWriter::create(path("lazy.wav"), WavWriterConfig{std::nullopt, WavSampleFormat::F32});
+  ASSERT_TRUE(lazy);
+  auto s = lazy->write_frame(f32_planar(2000000000u, {{0.5f}, {0.5f}}));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().to_string(),
+            "format error: sample rate 2000000000 Hz is above 536870911 Hz, the most a WAV header holds for 2 "
+            "channels of 32-bit samples (its byte rate field has 32 bits)");
+  // The largest rate that fits is taken.
+  EXPECT_TRUE(WavWriter::create(path("max.wav"), WavWriterConfig{AudioFormat{1073741823u, SampleFormat::F32(true), 2, 0x3},
+                                                                  WavSampleFormat::Pcm16}));
 }
 
 TEST_F(WavFiles, FramesAfterFinalizeAppendAndRepatch) {

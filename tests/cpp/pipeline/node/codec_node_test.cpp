@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "codec/decoder/mp3_decoder.hpp"
+#include "codec/ffmpeg_codecs.hpp"
 #include "codec/decoder/wav_decoder.hpp"
 #include "codec/encoder/wav_encoder.hpp"
 

@@ -1,0 +1,117 @@
+"""Processors against the fastest peer for each job, side by side in one run:
+gain through `Processor` against a NumPy multiply, the compressor against
+pedalboard's, and the resampler (48 -> 44.1 kHz, in 1024- and 4096-sample
+frames) against soxr's HQ setting, with the resampler's SNR against soxr
+VHQ on the same input. Peers missing from the environment (the `bench`
+extra, scripts/setup.sh) are left out with a note.
+
+Usage: .venv/bin/python bench/processors_vs_peers.py [--seconds 600] [--repeat 5]
+"""
+import argparse
+import sys
+import time
+
+import numpy as np
+
+import pykestrune as pk
+from _common import load_average
+
+RATE = 48000
+OUT_RATE = 44100
+
+
+def optional(name):
+    try:
+        return __import__(name)
+    except ImportError:
+        print(f"{name} not installed (the bench extra, scripts/setup.sh): left out", file=sys.stderr)
+        return None
+
+
+def best_of(repeat, fn):
+    best, result = None, None
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        result = fn()
+        dt = time.perf_counter() - t0
+        best = dt if best is None else min(best, dt)
+    return best, result
+
+
+def signal(seconds):
+    n = int(seconds * RATE)
+    t = np.arange(n, dtype=np.float64) / RATE
+    rng = np.random.default_rng(1)
+    env = 0.05 + 0.9 * (0.5 + 0.5 * np.sin(2 * np.pi * 0.5 * t))
+    left = env * np.sin(2 * np.pi * 440.0 * t) + 0.01 * rng.standard_normal(n)
+    right = env * np.sin(2 * np.pi * 660.0 * t) + 0.01 * rng.standard_normal(n)
+    return np.stack([left, right]).astype(np.float32)
+
+
+def through(proc, data, frame):
+    out = []
+    for i in range(0, data.shape[1], frame):
+        proc.put_frame(data[:, i:i + frame])
+        while (o := proc.get_frame()) is not None:
+            out.append(o)
+    proc.flush()
+    while (o := proc.get_frame()) is not None:
+        out.append(o)
+    return np.concatenate(out, axis=1) if out else np.zeros((data.shape[0], 0), np.float32)
+
+
+def snr_db(ref, got):
+    n = min(ref.shape[1], got.shape[1])
+    body = slice(n // 10, n - n // 10)  # away from both ends' filter transients
+    err = got[:, body].astype(np.float64) - ref[:, body]
+    return 10 * np.log10(np.sum(ref[:, body] ** 2) / np.sum(err ** 2))
+
+
+def row(job, ours, peer_name, peer):
+    ratio = f"{ours / peer:6.2f}x" if peer else "     -"
+    peer_txt = f"{peer:9.3f}" if peer else f"{'-':>9s}"
+    print(f"{job:34s} {ours:9.3f} {peer_name:>12s} {peer_txt} {ratio}", flush=True)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--seconds", type=float, default=600.0)
+    ap.add_argument("--repeat", type=int, default=5)
+    args = ap.parse_args()
+    data = signal(args.seconds)
+    fmt = pk.AudioFormat(RATE, 2, "f32")
+    print(f"{args.seconds:g} s stereo float32 at {RATE} Hz, best of {args.repeat}; {load_average()}")
+    print(f"{'job':34s} {'ours [s]':>9s} {'peer':>12s} {'peer [s]':>9s} {'ratio':>7s}")
+
+    # Gain 0.5 over the whole array in one call, as NumPy does it.
+    t_ours, _ = best_of(args.repeat, lambda: through(pk.Processor.gain(fmt, 0.5), data, data.shape[1]))
+    t_np, _ = best_of(args.repeat, lambda: data * np.float32(0.5))
+    row("gain 0.5, one call", t_ours, "NumPy", t_np)
+
+    params = dict(threshold_db=-18.0, knee_width_db=0.0, ratio=4.0, expansion_ratio=1.0,
+                  expansion_threshold_db=-60.0, attack_time=0.01, release_time=0.1, master_gain_db=0.0)
+    t_ours, _ = best_of(args.repeat, lambda: through(pk.Processor.compressor(fmt, float(RATE), **params), data, 4096))
+    pedalboard = optional("pedalboard")
+    t_pb = None
+    if pedalboard:
+        comp = pedalboard.Compressor(threshold_db=-18.0, ratio=4.0, attack_ms=10.0, release_ms=100.0)
+        t_pb, _ = best_of(args.repeat, lambda: comp.process(data, RATE, reset=True))
+    row("compressor, 4096-sample frames", t_ours, "pedalboard", t_pb)
+
+    out_fmt = pk.AudioFormat(OUT_RATE, 2, "f32")
+    soxr = optional("soxr")
+    t_sx, ref = None, None
+    if soxr:
+        t_sx, _ = best_of(args.repeat, lambda: soxr.resample(data.T, RATE, OUT_RATE, quality="HQ"))
+        ref = soxr.resample(data.T.astype(np.float64), RATE, OUT_RATE, quality="VHQ").T
+    for frame in (1024, 4096):
+        t_ours, got = best_of(args.repeat, lambda: through(pk.Processor.resample(fmt, out_fmt), data, frame))
+        row(f"resample 48->44.1k, {frame} frames", t_ours, "soxr HQ", t_sx)
+        if ref is not None and frame == 4096:
+            print(f"  SNR against soxr VHQ: ours {snr_db(ref, got):.1f} dB, soxr HQ "
+                  f"{snr_db(ref, soxr.resample(data.T, RATE, OUT_RATE, quality='HQ').T):.1f} dB")
+    print(load_average())
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,39 @@
+// A whole file (or a range of it) decoded into one contiguous block of PCM,
+// converted, optionally mixed to mono and resampled on the way: the body of
+// the Python read() function, with no per-frame crossing into Python.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/audio.hpp"
+#include "io/io.hpp"
+
+namespace kestrune {
+
+struct ReadRequest {
+  std::uint64_t start = 0;                // first sample frame of the file to keep
+  std::optional<std::uint64_t> frames;    // how many from there (none: to the end)
+  SampleFormat output = SampleFormat::F32(true);
+  std::optional<std::uint32_t> resample_to;
+  bool mix_to_mono = false;               // the mean of the channels
+  std::size_t chunk_samples = 65536;      // WAV read size
+};
+
+// Planar: channel rows one after the other, each `frames` samples long;
+// interleaved: `frames` groups of `format.channels` samples.
+struct PcmBlock {
+  AudioFormat format;
+  std::size_t frames = 0;
+  Bytes bytes;
+};
+
+// `expected_frames` (from the file's headers, when known) sizes the block
+// up front; it grows if the file holds more. start and frames count samples
+// of the file, before resampling.
+IoResult<PcmBlock> read_all(const std::string& path, AudioFileFormat format, const ReadRequest& request,
+                            std::optional<std::uint64_t> expected_frames = std::nullopt,
+                            InterruptCheck interrupted = {});
+
+}  // namespace kestrune
