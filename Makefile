@@ -30,23 +30,30 @@ demo: install
 	$(PY) examples/demo.py
 
 # Core tests under AddressSanitizer+UBSan and ThreadSanitizer (separate trees).
+# The address tree also builds the extension module that `make fuzz` runs, so
+# the core is compiled once per sanitizer.
+SAN_ADDRESS := build/san-address
+SAN_PYTHON = -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
+
 sanitize: setup
-	for s in address thread; do \
-	  cmake -S . -B build/san-$$s -DKESTRUNE_SANITIZE=$$s -DKESTRUNE_BUILD_TESTS=ON \
-	    -DKESTRUNE_BUILD_PYTHON=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo && \
-	  cmake --build build/san-$$s -j$(JOBS) && \
-	  (cd build/san-$$s && ctest --output-on-failure -j$(JOBS)) || exit 1; \
-	done
+	cmake -S . -B $(SAN_ADDRESS) -DKESTRUNE_SANITIZE=address -DKESTRUNE_BUILD_TESTS=ON \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo $(SAN_PYTHON)
+	cmake --build $(SAN_ADDRESS) -j$(JOBS)
+	cd $(SAN_ADDRESS) && ctest --output-on-failure -j$(JOBS)
+	cmake -S . -B build/san-thread -DKESTRUNE_SANITIZE=thread -DKESTRUNE_BUILD_TESTS=ON \
+	  -DKESTRUNE_BUILD_PYTHON=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build/san-thread -j$(JOBS)
+	cd build/san-thread && ctest --output-on-failure -j$(JOBS)
 
 # Mutation fuzzing of the readers and decoders (tests/python/fuzz_driver.py)
-# with the extension module built under ASan+UBSan in its own tree: any
-# sanitizer report ends the mutant's child process and counts as a crash.
+# with the extension module of the address tree: any sanitizer report ends
+# the mutant's child process and counts as a crash.
 FUZZ_MUTANTS ?= 2000
 fuzz: setup
-	cmake -S . -B build/san-fuzz -DKESTRUNE_SANITIZE=address -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
-	cmake --build build/san-fuzz -j$(JOBS) --target pykestrune
-	PYTHONPATH=build/san-fuzz LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
+	cmake -S . -B $(SAN_ADDRESS) -DKESTRUNE_SANITIZE=address -DKESTRUNE_BUILD_TESTS=ON \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo $(SAN_PYTHON)
+	cmake --build $(SAN_ADDRESS) -j$(JOBS) --target pykestrune
+	PYTHONPATH=$(SAN_ADDRESS) LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  $(PY) tests/python/fuzz_driver.py --sanitized --mutants $(FUZZ_MUTANTS) --jobs $(JOBS) --timeout 60 \
 	  --progress 60 --summary
