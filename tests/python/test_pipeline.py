@@ -589,7 +589,9 @@ def show(call):
         r = call()
         return "None" if r is None else r.as_packet().pts
     except BaseException as e:
-        return f"{type(e).__name__}: {e}"
+        # The built-in class the error is (the library's error classes derive from it).
+        base = next(c for c in type(e).__mro__ if c.__module__ == "builtins")
+        return f"{base.__name__}: {e}"
 
 class FailsOnceAfterFlush:
     flushed = failed = False
