@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
 
-wheel=$(bash scripts/build_wheel.sh | tee /dev/stderr | tail -n1)
+wheel=$(bash scripts/build_wheel.sh | tee >(cat >&2) | tail -n1)  # no reopening of stderr: a log file would be truncated
 tmp=$(mktemp -d /tmp/kestrune-wheel-check.XXXXXX)
 trap 'rm -rf "$tmp"' EXIT
 base_py=$(.venv/bin/python -c 'import sys; print(sys._base_executable)')

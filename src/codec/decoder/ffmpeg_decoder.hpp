@@ -60,18 +60,18 @@ class FfmpegDecoder : public AudioDecoder {
 
 // The decoder of one row of the codec table. `config`, when given and not
 // empty, becomes FFmpeg's configuration bytes.
-template <const FfmpegDecoderSpec& Spec>
+template <const FfmpegDecoderSpec& Row>
 class FfmpegDecoderOf final : public FfmpegDecoder {
  public:
   static CodecResult<std::unique_ptr<FfmpegDecoderOf>> create(std::optional<Bytes> config = std::nullopt) {
     Bytes extradata = config.value_or(Bytes{});
-    auto opened = open(Spec, extradata);
+    auto opened = open(Row, extradata);
     if (!opened) return std::unexpected(opened.error());
     return std::unique_ptr<FfmpegDecoderOf>(new FfmpegDecoderOf(std::move(*opened), std::move(extradata)));
   }
 
  private:
-  FfmpegDecoderOf(OpenedDecoder opened, Bytes extradata) : FfmpegDecoder(Spec, std::move(opened), std::move(extradata)) {}
+  FfmpegDecoderOf(OpenedDecoder opened, Bytes extradata) : FfmpegDecoder(Row, std::move(opened), std::move(extradata)) {}
 };
 
 }  // namespace kestrune::ffmpeg_backend

@@ -137,7 +137,7 @@ class FfmpegEncoder : public AudioEncoder {
 
 // The encoder of one row of the codec table; fails when the configured
 // input format cannot be opened.
-template <const FfmpegEncoderSpec& Spec, class Config>
+template <const FfmpegEncoderSpec& Row, class Config>
 class FfmpegEncoderOf final : public FfmpegEncoder {
  public:
   static CodecResult<std::unique_ptr<FfmpegEncoderOf>> create(Config config) {
@@ -149,7 +149,7 @@ class FfmpegEncoderOf final : public FfmpegEncoder {
   }
 
  private:
-  explicit FfmpegEncoderOf(const EncoderOptions& options) : FfmpegEncoder(Spec, options.tuning, options.input_format) {
+  explicit FfmpegEncoderOf(const EncoderOptions& options) : FfmpegEncoder(Row, options.tuning, options.input_format) {
     if (options.block_samples) request_frame_samples(*options.block_samples);
   }
 };

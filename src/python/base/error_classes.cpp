@@ -8,7 +8,7 @@ namespace kestrune::python {
 
 namespace {
 
-struct Spec {
+struct ClassInfo {
   const char* name;
   PyObject* builtin;
   const char* doc;
@@ -17,7 +17,7 @@ struct Spec {
 constexpr std::size_t kClasses = 6;
 
 // In the order of ErrorClass.
-std::array<Spec, kClasses> specs() {
+std::array<ClassInfo, kClasses> class_infos() {
   return {{
       {"IoError", PyExc_RuntimeError, "The operating system refused an operation on a file."},
       {"FormatError", PyExc_RuntimeError, "A file is not what its format says."},
@@ -44,7 +44,7 @@ PyObject* new_class(const char* name, const char* doc, PyObject* bases) {
 PyObject* error_class_object(ErrorClass cls) { return classes[static_cast<std::size_t>(cls)]; }
 
 void bind_error_classes(py::module_& m) {
-  const auto all = specs();
+  const auto all = class_infos();
   if (!base_class) {
     base_class = new_class("Error", "Base class of the library's errors.", nullptr);
     for (std::size_t i = 0; i < kClasses; ++i)
