@@ -16,12 +16,11 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 import numpy as np
 
 import pykestrune as pk
-from _common import load_average
+from _common import best_of, load_average
 
 RATE = 48000
 
@@ -33,16 +32,6 @@ def pyav_or_none():
         print("PyAV not installed (the bench extra, scripts/setup.sh): its column is left out", file=sys.stderr)
         return None
     return av
-
-
-def best_of(repeat, fn):
-    best = None
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        dt = time.perf_counter() - t0
-        best = dt if best is None else min(best, dt)
-    return best
 
 
 def make_signal(seconds):

@@ -16,12 +16,11 @@ import importlib
 import pathlib
 import subprocess
 import tempfile
-import time
 
 import numpy as np
 
 import pykestrune as pk
-from _common import load_average
+from _common import best_of, load_average
 
 RATE = 48000
 # name, file name, ffmpeg encode arguments
@@ -40,16 +39,6 @@ def optional(name):
     except ImportError:
         print(f"  ({name} is not installed: left out)")
         return None
-
-
-def best_of(repeat, fn):
-    best = None
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        dt = time.perf_counter() - t0
-        best = dt if best is None else min(best, dt)
-    return best
 
 
 def make_files(d, seconds):
