@@ -18,3 +18,17 @@ def best_of(repeat, fn):
         dt = time.perf_counter() - t0
         best = dt if best is None else min(best, dt)
     return best
+
+
+def swinging_tone(seconds, rate):
+    """Stereo float32 (channels, samples): a tone whose level swings through
+    a compressor's threshold, plus a little noise."""
+    import numpy as np
+
+    n = int(seconds * rate)
+    t = np.arange(n, dtype=np.float64) / rate
+    rng = np.random.default_rng(1)
+    env = 0.05 + 0.9 * (0.5 + 0.5 * np.sin(2 * np.pi * 0.5 * t))
+    left = env * np.sin(2 * np.pi * 440.0 * t) + 0.01 * rng.standard_normal(n)
+    right = env * np.sin(2 * np.pi * 660.0 * t) + 0.01 * rng.standard_normal(n)
+    return np.stack([left, right]).astype(np.float32)

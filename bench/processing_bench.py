@@ -20,19 +20,9 @@ import time
 import numpy as np
 
 import pykestrune as k
+from _common import swinging_tone
 
 RATE = 48000
-
-
-def make_input(seconds):
-    n = int(seconds * RATE)
-    t = np.arange(n, dtype=np.float64) / RATE
-    rng = np.random.default_rng(1)
-    # A tone whose level swings through the threshold, plus a little noise.
-    env = 0.05 + 0.9 * (0.5 + 0.5 * np.sin(2 * np.pi * 0.5 * t))
-    left = env * np.sin(2 * np.pi * 440.0 * t) + 0.01 * rng.standard_normal(n)
-    right = env * np.sin(2 * np.pi * 660.0 * t) + 0.01 * rng.standard_normal(n)
-    return np.stack([left, right]).astype(np.float32)  # (channels, samples)
 
 
 def run_ours(proc, data, frame):
@@ -74,7 +64,7 @@ def main():
     ap.add_argument("--frame", type=int, default=4096)
     args = ap.parse_args()
 
-    data = make_input(args.seconds)
+    data = swinging_tone(args.seconds, RATE)
     n = data.shape[1]
     fmt_in = k.AudioFormat(RATE, 2, "f32", True)
     ffmpeg = shutil.which("ffmpeg")

@@ -14,7 +14,7 @@ import time
 import numpy as np
 
 import pykestrune as pk
-from _common import load_average
+from _common import load_average, swinging_tone
 
 RATE = 48000
 OUT_RATE = 44100
@@ -36,16 +36,6 @@ def best_of(repeat, fn):
         dt = time.perf_counter() - t0
         best = dt if best is None else min(best, dt)
     return best, result
-
-
-def signal(seconds):
-    n = int(seconds * RATE)
-    t = np.arange(n, dtype=np.float64) / RATE
-    rng = np.random.default_rng(1)
-    env = 0.05 + 0.9 * (0.5 + 0.5 * np.sin(2 * np.pi * 0.5 * t))
-    left = env * np.sin(2 * np.pi * 440.0 * t) + 0.01 * rng.standard_normal(n)
-    right = env * np.sin(2 * np.pi * 660.0 * t) + 0.01 * rng.standard_normal(n)
-    return np.stack([left, right]).astype(np.float32)
 
 
 def through(proc, data, frame):
@@ -78,7 +68,7 @@ def main():
     ap.add_argument("--seconds", type=float, default=600.0)
     ap.add_argument("--repeat", type=int, default=5)
     args = ap.parse_args()
-    data = signal(args.seconds)
+    data = swinging_tone(args.seconds, RATE)
     fmt = pk.AudioFormat(RATE, 2, "f32")
     print(f"{args.seconds:g} s stereo float32 at {RATE} Hz, best of {args.repeat}; {load_average()}")
     print(f"{'job':34s} {'ours [s]':>9s} {'peer':>12s} {'peer [s]':>9s} {'ratio':>7s}")
