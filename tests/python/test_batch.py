@@ -19,9 +19,7 @@ import batch_tasks
 import pykestrune
 from pykestrune import batch
 
-needs_dask = pytest.mark.skipif(importlib.util.find_spec("distributed") is None,
-                                reason="the [dask] extra is not installed")
-needs_ray = pytest.mark.skipif(importlib.util.find_spec("ray") is None, reason="the [ray] extra is not installed")
+from conftest import needs_dask, needs_ray
 ENGINES = ["threads", "processes", pytest.param("dask", marks=needs_dask), pytest.param("ray", marks=needs_ray)]
 
 RATE = 44100
@@ -163,16 +161,6 @@ def dask_client():
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
                                   dashboard_address=None) as cluster, distributed.Client(cluster) as client:
         yield client
-
-
-@pytest.fixture(scope="module")
-def ray_local():
-    ray = pytest.importorskip("ray")
-    # Ray's workers import the test tasks by name, as a user's workers import theirs.
-    ray.init(num_cpus=2, include_dashboard=False, log_to_driver=False,
-             runtime_env={"env_vars": {"PYTHONPATH": os.path.dirname(batch_tasks.__file__)}})
-    yield None  # the engine finds it initialised
-    ray.shutdown()
 
 
 def kill_when_marked(marker, killed, stop):

@@ -22,12 +22,12 @@ import sys
 import time
 from collections.abc import Callable, Iterable, Sequence
 from pathlib import Path
-from typing import IO, Any, Literal
+from typing import IO, Any, Literal, TypedDict, Unpack
 
 import pykestrune
 from pykestrune import _engines
 
-__all__ = ["BatchReport", "FileFailure", "FileResult", "expand_inputs", "map_files", "transcode"]
+__all__ = ["BatchReport", "FileFailure", "FileResult", "RunOptions", "expand_inputs", "map_files", "transcode"]
 
 Engine = Literal["threads", "processes", "dask", "ray"]
 ENGINES = _engines.ENGINES
@@ -39,6 +39,29 @@ AUDIO_SUFFIXES = frozenset({".wav", ".wave", ".mp3", ".aac", ".adts", ".flac", "
 SUFFIX_OF = {"wav": ".wav", "flac": ".flac", "mp3": ".mp3", "aac": ".aac", "opus": ".opus"}
 OPUS_RATE = 48000  # the only rate an Ogg Opus file takes
 TEMPORARY_NAME_KEPT = 200  # bytes of a target's name in its writer's temporary name
+
+
+class RunOptions(TypedDict, total=False):
+    """Where and how a batch runs: the keyword options of transcode and map_files.
+
+    engine: "threads" (the default), "processes", "dask" or "ray".
+    workers: parallel tasks of a pool or of a local cluster (default: the
+    CPUs this process may use).
+    cluster: for "dask" a distributed.Client (or a cluster object or a
+    scheduler address), for "ray" an address to connect to. Without one, a
+    Dask client or Ray connection already made is used, else a local
+    cluster is started and shut down at the end.
+    on_error: "continue" (the default) reports a failed file and goes on;
+    "raise" stops at the first failure and raises its exception.
+    progress: a bar and a summary on stderr; None (the default) shows them
+    only when stderr is a terminal and tqdm is installed.
+    """
+
+    engine: Engine
+    workers: int | None
+    cluster: Any
+    on_error: Literal["continue", "raise"]
+    progress: bool | None
 
 
 @dataclasses.dataclass(frozen=True)
@@ -198,11 +221,7 @@ def transcode(
     gain_db: float | None = None,
     bitrate: int | None = None,
     compression_level: int | None = None,
-    engine: Engine = "threads",
-    workers: int | None = None,
-    cluster: Any = None,
-    on_error: Literal["continue", "raise"] = "continue",
-    progress: bool | None = None,
+    **options: Unpack[RunOptions],
 ) -> BatchReport:
     """Converts every input file to `to` under output_dir (same name, new
     suffix; files found in a directory keep their sub-folders).
@@ -236,8 +255,7 @@ def transcode(
         jobs.append(TranscodeJob(item.path, target, to, sample_rate, channels, gain_db, bitrate,
                                  compression_level))
     try:
-        report = run_batch(transcode_file, [j.source for j in jobs], jobs, failures, engine=engine,
-                           workers=workers, cluster=cluster, on_error=on_error, progress=progress,
+        report = run_batch(transcode_file, [j.source for j in jobs], jobs, failures, options,
                            audio_seconds=lambda seconds: float(seconds))
     finally:
         remove_stale_temporaries(targets)
@@ -247,19 +265,13 @@ def transcode(
 def map_files(
     fn: Callable[[str], Any],
     inputs: PathLike | Iterable[PathLike],
-    *,
-    engine: Engine = "threads",
-    workers: int | None = None,
-    cluster: Any = None,
-    on_error: Literal["continue", "raise"] = "continue",
-    progress: bool | None = None,
+    **options: Unpack[RunOptions],
 ) -> BatchReport:
     """Calls fn(path) for every input file on the engine; the report's
     `done` holds the return values in input order. For "processes", "dask"
     and "ray", fn must be picklable (a module-level function)."""
     files, failures = expand_inputs(inputs)
-    return run_batch(fn, [f.path for f in files], [f.path for f in files], failures, engine=engine,
-                     workers=workers, cluster=cluster, on_error=on_error, progress=progress)
+    return run_batch(fn, [f.path for f in files], [f.path for f in files], failures, options)
 
 
 def run_batch(
@@ -267,14 +279,14 @@ def run_batch(
     paths: Sequence[str],
     args: Sequence[Any],
     failures: list[FileFailure],
-    *,
-    engine: str,
-    workers: int | None,
-    cluster: Any,
-    on_error: str,
-    progress: bool | None,
+    options: RunOptions,
     audio_seconds: Callable[[Any], float] | None = None,
 ) -> BatchReport:
+    unknown = set(options) - set(RunOptions.__annotations__)
+    if unknown:
+        raise TypeError(f"unexpected keyword arguments: {', '.join(sorted(unknown))}")
+    engine, workers = options.get("engine", "threads"), options.get("workers")
+    on_error, progress = options.get("on_error", "continue"), options.get("progress")
     if on_error not in ("continue", "raise"):
         raise ValueError(f"on_error must be 'continue' or 'raise', not {on_error!r}")
     if on_error == "raise" and failures:
@@ -284,7 +296,7 @@ def run_batch(
     failed: dict[int, FileFailure] = {}
     bar = open_progress(progress, len(args))
     try:
-        with _engines.open_engine(engine, workers, cluster) as run:
+        with _engines.open_engine(engine, workers, options.get("cluster")) as run:
             outcomes = run(fn, args)
             try:
                 for i, value, error in outcomes:
