@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/audio.hpp"
+#include "io/file/byte_stream.hpp"
 #include "io/io.hpp"
 
 namespace kestrune {
@@ -32,7 +33,7 @@ struct PcmBlock {
 // `expected_frames` (from the file's headers, when known) sizes the block
 // up front; it grows if the file holds more. start and frames count samples
 // of the file, before resampling.
-IoResult<PcmBlock> read_all(const std::string& path, AudioFileFormat format, const ReadRequest& request,
+IoResult<PcmBlock> read_all(const AudioInput& input, AudioFileFormat format, const ReadRequest& request,
                             std::optional<std::uint64_t> expected_frames = std::nullopt,
                             InterruptCheck interrupted = {});
 

@@ -67,7 +67,7 @@ def test_read_gives_what_the_frame_reader_gives(files, ext):
     path, fmt = files[ext]
     frames = read_all(path, fmt)
     native = frames.dtype
-    for given in (str(path), path, str(path).encode()):
+    for given in (str(path), path):
         pcm, rate = pk.read(given, dtype=native)
         assert rate == (48000 if ext == "opus" else RATE)
         assert pcm.dtype == native and pcm.flags.c_contiguous

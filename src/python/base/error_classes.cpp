@@ -1,6 +1,9 @@
 #include "python/base/error_classes.hpp"
 
 #include <array>
+#include <cerrno>
+
+#include <pybind11/eval.h>
 
 #include "python/module.hpp"
 
@@ -32,6 +35,46 @@ std::array<ClassInfo, kClasses> class_infos() {
 PyObject* base_class = nullptr;
 std::array<PyObject*, kClasses> classes{};
 
+struct OsClassInfo {
+  const char* name;
+  PyObject* builtin;
+  const char* doc;
+};
+
+constexpr std::size_t kOsClasses = 3;
+
+std::array<OsClassInfo, kOsClasses> os_class_infos() {
+  return {{
+      {"FileNotFoundIoError", PyExc_FileNotFoundError, "A file that does not exist: an IoError and a FileNotFoundError."},
+      {"IsADirectoryIoError", PyExc_IsADirectoryError, "A directory given as a file: an IoError and an IsADirectoryError."},
+      {"PermissionIoError", PyExc_PermissionError, "Access refused: an IoError and a PermissionError."},
+  }};
+}
+
+std::array<PyObject*, kOsClasses> os_classes{};
+
+// OSError's own __init__ sets errno, strerror and filename from the
+// arguments (RuntimeError's, first in the order of bases, would not); str()
+// is the library's message, kept in the instance's dict so that pickling
+// (OSError's reduce: class, arguments, dict) keeps it.
+PyObject* new_os_class(const OsClassInfo& info) {
+  py::dict ns;
+  py::exec(R"(
+def __str__(self):
+    return self.__dict__.get("message") or OSError.__str__(self)
+)",
+           ns);
+  py::dict body;
+  body["__init__"] = py::handle(PyExc_OSError).attr("__init__");
+  body["__str__"] = ns["__str__"];
+  body["__doc__"] = info.doc;
+  body["__module__"] = "pykestrune";
+  py::object bases = py::make_tuple(py::handle(classes[static_cast<std::size_t>(ErrorClass::Io)]),
+                                    py::handle(info.builtin));
+  py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(info.name, bases, body);
+  return cls.release().ptr();
+}
+
 PyObject* new_class(const char* name, const char* doc, PyObject* bases) {
   const std::string qualified = std::string("pykestrune.") + name;
   PyObject* cls = PyErr_NewExceptionWithDoc(qualified.c_str(), doc, bases, nullptr);
@@ -43,6 +86,18 @@ PyObject* new_class(const char* name, const char* doc, PyObject* bases) {
 
 PyObject* error_class_object(ErrorClass cls) { return classes[static_cast<std::size_t>(cls)]; }
 
+py::object os_io_error(int err, const std::string& strerror, const std::string& path, const std::string& text) {
+  std::size_t which = 0;
+  if (err == ENOENT) which = 0;
+  else if (err == EISDIR) which = 1;
+  else if (err == EACCES || err == EPERM) which = 2;
+  else return py::object();
+  py::object filename = path.empty() ? py::object(py::none()) : py::object(py::str(path));
+  py::object e = py::handle(os_classes[which])(err, strerror, filename);
+  e.attr("message") = text;
+  return e;
+}
+
 void bind_error_classes(py::module_& m) {
   const auto all = class_infos();
   if (!base_class) {
@@ -50,6 +105,8 @@ void bind_error_classes(py::module_& m) {
     for (std::size_t i = 0; i < kClasses; ++i)
       classes[i] = new_class(all[i].name, all[i].doc, py::make_tuple(py::handle(base_class),
                                                                      py::handle(all[i].builtin)).ptr());
+    const auto os_all = os_class_infos();
+    for (std::size_t i = 0; i < kOsClasses; ++i) os_classes[i] = new_os_class(os_all[i]);
     py::register_exception_translator([](std::exception_ptr p) {
       try {
         if (p) std::rethrow_exception(p);
@@ -60,6 +117,8 @@ void bind_error_classes(py::module_& m) {
   }
   m.attr("Error") = py::handle(base_class);
   for (std::size_t i = 0; i < kClasses; ++i) m.attr(all[i].name) = py::handle(classes[i]);
+  const auto os_all = os_class_infos();
+  for (std::size_t i = 0; i < kOsClasses; ++i) m.attr(os_all[i].name) = py::handle(os_classes[i]);
 }
 
 }  // namespace kestrune::python

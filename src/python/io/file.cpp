@@ -3,6 +3,7 @@
 #include <pybind11/stl.h>
 
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 
@@ -10,6 +11,7 @@
 #include "python/binding.hpp"
 #include "python/base/errors.hpp"
 #include "python/base/format.hpp"
+#include "python/io/file_object.hpp"
 #include "python/pipeline/buffer.hpp"
 
 namespace kestrune::python {
@@ -18,34 +20,44 @@ namespace {
 
 using CoreAudioFormat = ::kestrune::AudioFormat;
 
+// "44100 Hz, f32 planar, 2 channels (layout 0x3)"
+std::string format_text(const CoreAudioFormat& f) {
+  char mask[32];
+  std::snprintf(mask, sizeof mask, "0x%llx", static_cast<unsigned long long>(f.channel_layout_mask));
+  return std::to_string(f.sample_rate) + " Hz, " + sample_type_str(f.sample_format.type) +
+         (f.is_planar() ? " planar, " : " interleaved, ") + std::to_string(f.channels) + " channels (layout " + mask +
+         ")";
+}
+
 void create_writer(AudioFileWriterPy& self, const CoreAudioFormat& input) {
   const AudioFileWriterConfig cfg =
       build_file_writer_cfg(self.format, input, self.bitrate, self.compression_level, self.wav_output_format);
-  self.writer.put(unwrap(without_gil([&] { return AudioFileWriter::create(self.path, cfg, self.mode); })));
+  self.writer.put(
+      unwrap_for_file(without_gil([&] { return AudioFileWriter::create(*self.output, cfg, self.mode); }), self.name()));
   self.input_format = input;
 }
 
-AudioFileReaderPy* new_reader(const FsPath& path, const std::string& format, std::optional<std::size_t> chunk_samples) {
+AudioFileReaderPy* new_reader(py::handle path, const std::string& format, std::optional<std::size_t> chunk_samples) {
   const AudioFileFormat f = file_format_from_str(format);
   std::size_t chunk = chunk_samples.value_or(1024);
   if (chunk == 0) chunk = 1;
   auto r = std::make_unique<AudioFileReaderPy>();
-  r->path = path.value;
+  r->input.emplace(input_arg(path, "path"));
   r->format = f;
   InterruptCheck interrupted = [signals = r->signals] { return signals->poll(); };
-  r->reader.emplace(read_interruptibly(*r->signals, [&] {
-    return AudioFileReader::open(path.value, f, chunk, std::move(interrupted));
+  r->reader.emplace(read_interruptibly(*r->signals, r->input->name(), [&] {
+    return AudioFileReader::open(*r->input, f, chunk, std::move(interrupted));
   }));
   return r.release();
 }
 
-AudioFileWriterPy* new_writer(const FsPath& path, const std::string& format,
+AudioFileWriterPy* new_writer(py::handle path, const std::string& format,
                               const std::optional<AudioFormat>& input_format, std::optional<std::uint32_t> bitrate,
                               std::optional<std::int32_t> compression_level,
                               std::optional<std::string> wav_output_format, bool atomic) {
   auto w = std::make_unique<AudioFileWriterPy>();
   w->mode = atomic ? OutputMode::Atomic : OutputMode::Direct;
-  w->path = path.value;
+  w->output.emplace(output_arg(path, "path"));
   w->format = file_format_from_str(format);
   w->bitrate = bitrate;
   w->compression_level = compression_level;
@@ -61,7 +73,7 @@ std::optional<AudioFrame> read_next(AudioFileReaderPy& self) {
     self.ahead.reset();
     return f;
   }
-  auto f = read_interruptibly(*self.signals, [&] { return self.reader->next_frame(); });
+  auto f = read_interruptibly(*self.signals, self.input->name(), [&] { return self.reader->next_frame(); });
   if (f && !self.stream_format) self.stream_format = f->format();
   return f;
 }
@@ -70,7 +82,7 @@ std::optional<AudioFrame> read_next(AudioFileReaderPy& self) {
 // they do not tell (a pipe, an unfinished file).
 std::optional<std::uint64_t> total_frames(AudioFileReaderPy& self) {
   if (!self.total_frames) {
-    auto info = without_gil([&] { return probe_audio_file(self.path, self.format); });
+    auto info = without_gil([&] { return probe_audio_file(*self.input, self.format); });
     self.total_frames = info ? info->frames : std::nullopt;
   }
   return *self.total_frames;
@@ -81,11 +93,12 @@ std::optional<std::uint64_t> total_frames(AudioFileReaderPy& self) {
 CoreAudioFormat stream_format(AudioFileReaderPy& self) {
   if (!self.stream_format) {
     if (!self.reader) throw py::value_error("AudioFileReader is closed");
-    if (auto f = read_interruptibly(*self.signals, [&] { return self.reader->next_frame(); })) {
+    if (auto f = read_interruptibly(*self.signals, self.input->name(), [&] { return self.reader->next_frame(); })) {
       self.stream_format = f->format();
       self.ahead = std::move(f);
     } else {
-      const AudioFileInfo info = unwrap(without_gil([&] { return probe_audio_file(self.path, self.format); }));
+      const AudioFileInfo info =
+          unwrap_for_file(without_gil([&] { return probe_audio_file(*self.input, self.format); }), self.input->name());
       self.stream_format = CoreAudioFormat{info.sample_rate, SampleFormat::F32(true), info.channels, 0};
     }
   }
@@ -100,7 +113,7 @@ void check_open(const AudioFileWriterPy& self) {
 // its headers' back (or be lost in an encoder that already flushed).
 void check_not_finalized(const AudioFileWriterPy& self) {
   if (self.finalized)
-    throw std::runtime_error(self.path + " is finalized: no more PCM can be written to it (create a new writer)");
+    throw std::runtime_error(self.name() + " is finalized: no more PCM can be written to it (create a new writer)");
 }
 
 // numpy's cast is by value: integers given for a float format land far
@@ -124,12 +137,12 @@ void warn_of_clipping_cast(AudioFileWriterPy& self, py::handle pcm, SampleType t
     const int bits = 8 * array.attr("itemsize").cast<int>();
     const std::string hint = given == "uint8" ? "(pcm - 128) / 128"
                                               : "pcm / " + std::to_string(static_cast<long long>(std::ldexp(1.0, bits - 1)));
-    text = self.path + ": " + given + " PCM given for a " + target +
+    text = self.name() + ": " + given + " PCM given for a " + target +
            " input format is cast by value: its samples lie beyond full scale (1.0) and clip; scale it first, e.g. " +
            hint;
   } else if (!to_float && peak <= 1.0 && peak > 0.0) {
     const double full = std::ldexp(1.0, 8 * static_cast<int>(bytes_per_sample(to)) - 1) - 1;
-    text = self.path + ": " + given + " PCM in [-1, 1] given for a " + target +
+    text = self.name() + ": " + given + " PCM in [-1, 1] given for a " + target +
            " input format is cast by value and truncates to 0 and ±1; scale it first, e.g. (pcm * " +
            std::to_string(static_cast<long long>(full)) + ").round()";
   }
@@ -140,7 +153,7 @@ void warn_of_clipping_cast(AudioFileWriterPy& self, py::handle pcm, SampleType t
 
 void write(AudioFileWriterPy& self, const AudioFrame& frame) {
   AudioFileWriter& w = self.writer.get();
-  unwrap(without_gil([&] { return w.write_frame(frame); }));
+  unwrap_for_file(without_gil([&] { return w.write_frame(frame); }), self.name());
 }
 
 void write_pcm(AudioFileWriterPy& self, py::handle pcm) {
@@ -164,7 +177,9 @@ void push(AudioFileWriterPy& self, NodeBufferPy& buf) {
     if (self.input_format) throw py::value_error("writer not initialized");
     create_writer(self, frame.format());
   } else if (frame.format() != *self.input_format) {
-    throw std::runtime_error("PCM format is not consistent with the input_format of the writer");
+    raise_noting(self.name() + ": " + format_text(frame.format()) + " given, writer expects " +
+                     format_text(*self.input_format),
+                 [] { throw std::runtime_error("PCM format is not consistent with the input_format of the writer"); });
   }
   write(self, frame);
 }
@@ -172,7 +187,7 @@ void push(AudioFileWriterPy& self, NodeBufferPy& buf) {
 void finalize(AudioFileWriterPy& self) {
   if (!self.writer) return;
   AudioFileWriter& w = self.writer.get();
-  unwrap(without_gil([&] { return w.finalize(); }));
+  unwrap_for_file(without_gil([&] { return w.finalize(); }), self.name());
   self.finalized = true;
 }
 
@@ -191,7 +206,7 @@ void writer_exit(AudioFileWriterPy& self, py::handle exc_type) {
   AudioFileWriter w = self.writer.take();
   if (self.finalized) return;
   auto done = without_gil([&] { return w.finalize(); });
-  if (exc_type.is_none()) unwrap(std::move(done));
+  if (exc_type.is_none()) unwrap_for_file(std::move(done), self.name());
 }
 
 void reader_exit(AudioFileReaderPy& self) { self.reader.reset(); }
@@ -234,7 +249,9 @@ AudioFileWriterConfig build_file_writer_cfg(AudioFileFormat format, const CoreAu
   switch (format) {
     case AudioFileFormat::AacAdts: return AacAdtsWriterConfig{input, bitrate};
     case AudioFileFormat::OpusOgg:
-      if (input.sample_rate != 48000) throw py::value_error("opus_ogg writer 需要 48kHz input_format（请先重采样）");
+      if (input.sample_rate != 48000)
+        raise_noting(std::to_string(input.sample_rate) + " Hz given, writer expects 48000 Hz",
+                     [] { throw py::value_error("opus_ogg writer 需要 48kHz input_format（请先重采样）"); });
       if (input.is_planar())
         throw py::value_error("opus_ogg writer 需要 interleaved samples（input_format.planar=False）");
       return OpusOggWriterConfig{input, bitrate};

@@ -32,14 +32,14 @@ AudioFileWriterConfig build_file_writer_cfg(AudioFileFormat format, const ::kest
                                             std::optional<std::int32_t> compression_level,
                                             const std::optional<std::string>& wav_output_format);
 
-// Runs a reader call without the lock. A signal handler that raised while
-// it ran (Ctrl-C seen by the reader's interrupt check) wins over the error
-// value the interruption caused.
+// Runs a reader call on the file `name` without the lock. A signal handler
+// that raised while it ran (Ctrl-C seen by the reader's interrupt check)
+// wins over the error value the interruption caused.
 template <class F>
-auto read_interruptibly(SignalCheck& signals, F&& f) {
+auto read_interruptibly(SignalCheck& signals, const std::string& name, F&& f) {
   auto r = without_gil(std::forward<F>(f));
   signals.raise_if_raised();
-  return unwrap(std::move(r));
+  return unwrap_for_file(std::move(r), name);
 }
 
 inline constexpr const char* kFileWriterTaken =
@@ -47,7 +47,7 @@ inline constexpr const char* kFileWriterTaken =
 
 struct AudioFileReaderPy : ThreadBound {
   std::optional<AudioFileReader> reader;  // absent once closed by `with`
-  std::string path;
+  std::optional<AudioInput> input;        // a path, contents or a file object
   AudioFileFormat format = AudioFileFormat::Wav;
   // The first frame, read ahead to learn the stream's format; given out
   // by the next read.
@@ -62,7 +62,9 @@ struct AudioFileReaderPy : ThreadBound {
 struct AudioFileWriterPy : ThreadBound {
   // Absent before lazy creation and after being taken.
   Movable<AudioFileWriter> writer{kFileWriterTaken};
-  std::string path;
+  std::optional<AudioOutput> output;  // a path or a file object
+  // What messages call the output.
+  const std::string& name() const { return output->name(); }
   AudioFileFormat format = AudioFileFormat::Wav;
   std::optional<std::string> wav_output_format;
   std::optional<std::uint32_t> bitrate;
