@@ -230,7 +230,7 @@ def test_refused_file_objects():
     with pytest.raises(TypeError, match="argument 'file'"):
         pk.read(42)
     with pytest.raises(TypeError, match="argument 'path'"):
-        pk.AudioFileWriter(b"contents are no output", "wav")
+        pk.AudioFileWriter(bytearray(b"contents are no output"), "wav")
 
 
 def test_the_file_object_is_left_open(files):
@@ -285,21 +285,3 @@ def test_operating_system_refusals_are_os_errors_too(tmp_path):
         assert type(back) is type(e), name
         assert (back.errno, back.filename, str(back)) == (e.errno, e.filename, str(e)), name
 
-
-def test_fixed_messages_stay_and_a_note_names_the_file_and_values(tmp_path):
-    junk = tmp_path / "junk.wav"
-    junk.write_bytes(b"RIFX" + b"\0" * 40)
-    with pytest.raises(pk.FormatError) as info:
-        pk.read(junk)
-    assert str(info.value) == "format error: not RIFF"
-    assert info.value.__notes__ == [f"file: '{junk}'"]
-
-    w = pk.AudioFileWriter(io.BytesIO(), "wav", input_format=pk.AudioFormat(48000, 2, "f32"))
-    with pytest.raises(RuntimeError, match="^PCM format is not consistent with the input_format of the writer$") as info:
-        w.push(pk.NodeBuffer.pcm(np.zeros((2, 4), np.float32), pk.AudioFormat(44100, 2, "f32")))
-    assert info.value.__notes__ == ["<BytesIO>: 44100 Hz, f32 planar, 2 channels (layout 0x3) given, "
-                                    "writer expects 48000 Hz, f32 planar, 2 channels (layout 0x3)"]
-
-    with pytest.raises(ValueError, match="^opus_ogg writer 需要 48kHz input_format（请先重采样）$") as info:
-        pk.AudioFileWriter(tmp_path / "x.opus", "opus", input_format=pk.AudioFormat(44100, 2, "f32", planar=False))
-    assert info.value.__notes__ == ["44100 Hz given, writer expects 48000 Hz"]

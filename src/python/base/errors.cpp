@@ -1,7 +1,6 @@
 #include "python/base/errors.hpp"
 
 #include <memory>
-#include <string>
 #include <stdexcept>
 #include <utility>
 
@@ -179,27 +178,6 @@ CodecError take_raised_codec_err() {
 }
 
 RunnerError take_raised_runner_err() { return take_raised(runner_err_of); }
-
-void add_note_and_raise(const std::string& note) {
-  // The exception in flight becomes the Python exception it stands for.
-  try {
-    throw;
-  } catch (py::error_already_set& e) {
-    e.restore();
-  } catch (const ClassedError& e) {
-    PyErr_SetString(error_class_object(e.error_class()), e.what());
-  } catch (py::builtin_exception& e) {
-    e.set_error();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-  }
-  PyObject* raised = PyErr_GetRaisedException();
-  PyObject* r = PyObject_CallMethod(raised, "add_note", "s", note.c_str());
-  if (r) Py_DECREF(r);
-  else PyErr_Clear();
-  PyErr_SetRaisedException(raised);
-  throw py::error_already_set();
-}
 
 AudioIOError file_object_err(py::error_already_set& e) {
   CodecError c = failed_callback(e.value().ptr(), false);

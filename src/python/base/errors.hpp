@@ -8,8 +8,6 @@
 #include <pybind11/pybind11.h>
 
 #include <expected>
-#include <stdexcept>
-#include <string>
 #include <type_traits>
 
 #include "base/audio.hpp"
@@ -54,14 +52,6 @@ AudioIOError file_object_err(py::error_already_set& e);
 // like Ctrl-C anywhere else); otherwise returns. Caller holds the lock.
 void reraise_interrupt(const RunnerError& e);
 
-// Adds `note` (PEP 678: shown under the message in tracebacks, the message
-// itself unchanged) to the exception `raise` raises, which is a pybind11 or
-// library exception on its way to the call boundary. Caller holds the lock.
-template <class Raise>
-[[noreturn]] void raise_noting(const std::string& note, Raise&& raise);
-// Inside a catch handler only: the exception being handled, with `note`.
-[[noreturn]] void add_note_and_raise(const std::string& note);
-
 // The value of a result of any core error type, or the Python exception of
 // its error (the conversion above that matches the error type).
 template <class T, class E>
@@ -74,24 +64,6 @@ T unwrap(std::expected<T, E> r) {
     else static_assert(sizeof(E) == 0, "no Python conversion for this error type");
   }
   if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
-
-template <class Raise>
-void raise_noting(const std::string& note, Raise&& raise) {
-  try {
-    raise();
-    throw std::logic_error("raise_noting: nothing was raised");
-  } catch (...) {
-    add_note_and_raise(note);
-  }
-}
-
-// unwrap(), with a note naming the file an error concerns ("file: 'x.wav'")
-// unless the error's own text names it already (an Io error).
-template <class T>
-T unwrap_for_file(IoResult<T> r, const std::string& name) {
-  if (r || !r.error().path.empty()) return unwrap(std::move(r));
-  raise_noting("file: '" + name + "'", [&] { unwrap(std::move(r)); });
 }
 
 }  // namespace kestrune::python

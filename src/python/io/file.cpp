@@ -3,7 +3,6 @@
 #include <pybind11/stl.h>
 
 #include <cmath>
-#include <cstdio>
 #include <memory>
 #include <stdexcept>
 
@@ -20,20 +19,10 @@ namespace {
 
 using CoreAudioFormat = ::kestrune::AudioFormat;
 
-// "44100 Hz, f32 planar, 2 channels (layout 0x3)"
-std::string format_text(const CoreAudioFormat& f) {
-  char mask[32];
-  std::snprintf(mask, sizeof mask, "0x%llx", static_cast<unsigned long long>(f.channel_layout_mask));
-  return std::to_string(f.sample_rate) + " Hz, " + sample_type_str(f.sample_format.type) +
-         (f.is_planar() ? " planar, " : " interleaved, ") + std::to_string(f.channels) + " channels (layout " + mask +
-         ")";
-}
-
 void create_writer(AudioFileWriterPy& self, const CoreAudioFormat& input) {
   const AudioFileWriterConfig cfg =
       build_file_writer_cfg(self.format, input, self.bitrate, self.compression_level, self.wav_output_format);
-  self.writer.put(
-      unwrap_for_file(without_gil([&] { return AudioFileWriter::create(*self.output, cfg, self.mode); }), self.name()));
+  self.writer.put(unwrap(without_gil([&] { return AudioFileWriter::create(*self.output, cfg, self.mode); })));
   self.input_format = input;
 }
 
@@ -45,7 +34,7 @@ AudioFileReaderPy* new_reader(py::handle path, const std::string& format, std::o
   r->input.emplace(input_arg(path, "path"));
   r->format = f;
   InterruptCheck interrupted = [signals = r->signals] { return signals->poll(); };
-  r->reader.emplace(read_interruptibly(*r->signals, r->input->name(), [&] {
+  r->reader.emplace(read_interruptibly(*r->signals, [&] {
     return AudioFileReader::open(*r->input, f, chunk, std::move(interrupted));
   }));
   return r.release();
@@ -73,7 +62,7 @@ std::optional<AudioFrame> read_next(AudioFileReaderPy& self) {
     self.ahead.reset();
     return f;
   }
-  auto f = read_interruptibly(*self.signals, self.input->name(), [&] { return self.reader->next_frame(); });
+  auto f = read_interruptibly(*self.signals, [&] { return self.reader->next_frame(); });
   if (f && !self.stream_format) self.stream_format = f->format();
   return f;
 }
@@ -93,12 +82,11 @@ std::optional<std::uint64_t> total_frames(AudioFileReaderPy& self) {
 CoreAudioFormat stream_format(AudioFileReaderPy& self) {
   if (!self.stream_format) {
     if (!self.reader) throw py::value_error("AudioFileReader is closed");
-    if (auto f = read_interruptibly(*self.signals, self.input->name(), [&] { return self.reader->next_frame(); })) {
+    if (auto f = read_interruptibly(*self.signals, [&] { return self.reader->next_frame(); })) {
       self.stream_format = f->format();
       self.ahead = std::move(f);
     } else {
-      const AudioFileInfo info =
-          unwrap_for_file(without_gil([&] { return probe_audio_file(*self.input, self.format); }), self.input->name());
+      const AudioFileInfo info = unwrap(without_gil([&] { return probe_audio_file(*self.input, self.format); }));
       self.stream_format = CoreAudioFormat{info.sample_rate, SampleFormat::F32(true), info.channels, 0};
     }
   }
@@ -153,7 +141,7 @@ void warn_of_clipping_cast(AudioFileWriterPy& self, py::handle pcm, SampleType t
 
 void write(AudioFileWriterPy& self, const AudioFrame& frame) {
   AudioFileWriter& w = self.writer.get();
-  unwrap_for_file(without_gil([&] { return w.write_frame(frame); }), self.name());
+  unwrap(without_gil([&] { return w.write_frame(frame); }));
 }
 
 void write_pcm(AudioFileWriterPy& self, py::handle pcm) {
@@ -177,9 +165,7 @@ void push(AudioFileWriterPy& self, NodeBufferPy& buf) {
     if (self.input_format) throw py::value_error("writer not initialized");
     create_writer(self, frame.format());
   } else if (frame.format() != *self.input_format) {
-    raise_noting(self.name() + ": " + format_text(frame.format()) + " given, writer expects " +
-                     format_text(*self.input_format),
-                 [] { throw std::runtime_error("PCM format is not consistent with the input_format of the writer"); });
+    throw std::runtime_error("PCM format is not consistent with the input_format of the writer");
   }
   write(self, frame);
 }
@@ -187,7 +173,7 @@ void push(AudioFileWriterPy& self, NodeBufferPy& buf) {
 void finalize(AudioFileWriterPy& self) {
   if (!self.writer) return;
   AudioFileWriter& w = self.writer.get();
-  unwrap_for_file(without_gil([&] { return w.finalize(); }), self.name());
+  unwrap(without_gil([&] { return w.finalize(); }));
   self.finalized = true;
 }
 
@@ -206,7 +192,7 @@ void writer_exit(AudioFileWriterPy& self, py::handle exc_type) {
   AudioFileWriter w = self.writer.take();
   if (self.finalized) return;
   auto done = without_gil([&] { return w.finalize(); });
-  if (exc_type.is_none()) unwrap_for_file(std::move(done), self.name());
+  if (exc_type.is_none()) unwrap(std::move(done));
 }
 
 void reader_exit(AudioFileReaderPy& self) { self.reader.reset(); }
@@ -249,9 +235,7 @@ AudioFileWriterConfig build_file_writer_cfg(AudioFileFormat format, const CoreAu
   switch (format) {
     case AudioFileFormat::AacAdts: return AacAdtsWriterConfig{input, bitrate};
     case AudioFileFormat::OpusOgg:
-      if (input.sample_rate != 48000)
-        raise_noting(std::to_string(input.sample_rate) + " Hz given, writer expects 48000 Hz",
-                     [] { throw py::value_error("opus_ogg writer 需要 48kHz input_format（请先重采样）"); });
+      if (input.sample_rate != 48000) throw py::value_error("opus_ogg writer 需要 48kHz input_format（请先重采样）");
       if (input.is_planar())
         throw py::value_error("opus_ogg writer 需要 interleaved samples（input_format.planar=False）");
       return OpusOggWriterConfig{input, bitrate};

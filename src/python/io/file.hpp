@@ -32,14 +32,14 @@ AudioFileWriterConfig build_file_writer_cfg(AudioFileFormat format, const ::kest
                                             std::optional<std::int32_t> compression_level,
                                             const std::optional<std::string>& wav_output_format);
 
-// Runs a reader call on the file `name` without the lock. A signal handler
-// that raised while it ran (Ctrl-C seen by the reader's interrupt check)
-// wins over the error value the interruption caused.
+// Runs a reader call without the lock. A signal handler that raised while
+// it ran (Ctrl-C seen by the reader's interrupt check) wins over the error
+// value the interruption caused.
 template <class F>
-auto read_interruptibly(SignalCheck& signals, const std::string& name, F&& f) {
+auto read_interruptibly(SignalCheck& signals, F&& f) {
   auto r = without_gil(std::forward<F>(f));
   signals.raise_if_raised();
-  return unwrap_for_file(std::move(r), name);
+  return unwrap(std::move(r));
 }
 
 inline constexpr const char* kFileWriterTaken =

@@ -274,7 +274,9 @@ AudioInput input_arg(py::handle file, const char* arg) {
 }
 
 AudioOutput output_arg(py::handle file, const char* arg) {
-  if (PyUnicode_Check(file.ptr()) || py::hasattr(file, "__fspath__")) return AudioOutput(detail::path_arg(file, arg).value);
+  // Contents are no output: bytes here are a path, as they always were.
+  if (PyUnicode_Check(file.ptr()) || PyBytes_Check(file.ptr()) || py::hasattr(file, "__fspath__"))
+    return AudioOutput(detail::path_arg(file, arg).value);
   if (!py::hasattr(file, "write")) raise_file_type(arg, file, "a path or a binary file object");
   if (is_text_file(file)) throw py::type_error(std::string("argument '") + arg + "' must be a binary file object "
                                                "(opened with \"wb\"), not a text file");

@@ -21,7 +21,8 @@ namespace py = pybind11;
 // copied (they may change); bytes are read in place.
 AudioInput input_arg(py::handle file, const char* arg);
 
-// Outputs: a path, or a file object with write. When it cannot seek
+// Outputs: a path (bytes too: contents are no output), or a file object
+// with write. When it cannot seek
 // (seekable() is False: a pipe, a socket), the formats that stream (MP3,
 // ADTS, Ogg Opus) are written as usual, WAV keeps its "unknown" sizes
 // (read to the end of the file), a FLAC STREAMINFO keeps no length or

@@ -29,7 +29,7 @@ struct AudioInfoPy : Shared {
 
 AudioFileFormat format_of(const AudioInput& input, const std::optional<std::string>& format) {
   if (format) return file_format_from_str(*format);
-  return unwrap_for_file(without_gil([&] { return detect_audio_format(input); }), input.name());
+  return unwrap(without_gil([&] { return detect_audio_format(input); }));
 }
 
 // The sample type of a NumPy dtype (or anything numpy.dtype() takes).
@@ -69,7 +69,7 @@ py::tuple read_file(py::handle file, const std::optional<std::string>& format, p
   const AudioFileFormat f = format_of(input, format);
   auto signals = std::make_shared<SignalCheck>();
   InterruptCheck interrupted = [signals] { return signals->poll(); };
-  PcmBlock block = read_interruptibly(*signals, input.name(), [&]() -> IoResult<PcmBlock> {
+  PcmBlock block = read_interruptibly(*signals, [&]() -> IoResult<PcmBlock> {
     std::optional<std::uint64_t> expected;
     if (f != AudioFileFormat::AacAdts) {  // its probe would read the whole file once more
       if (auto info = probe_audio_file(input, f)) expected = info->frames;
@@ -88,7 +88,7 @@ AudioInfoPy info_file(py::handle file) {
   const AudioInput input = input_arg(file, "file");
   const AudioFileFormat f = format_of(input, std::nullopt);
   AudioInfoPy r;
-  r.info = unwrap_for_file(without_gil([&] { return probe_audio_file(input, f); }), input.name());
+  r.info = unwrap(without_gil([&] { return probe_audio_file(input, f); }));
   return r;
 }
 
@@ -157,12 +157,12 @@ void write_file(py::handle file, py::object data, std::uint32_t sample_rate, con
   AudioFileWriterConfig cfg = build_file_writer_cfg(f, in, bitrate, compression_level, std::nullopt);
   if (auto* wav = std::get_if<WavWriterConfig>(&cfg)) wav->output = wav_subtype(subtype, type);
   if (auto* flac = std::get_if<FlacWriterConfig>(&cfg)) flac->bits = flac_subtype(subtype);
-  unwrap_for_file(without_gil([&]() -> IoStatus {
+  unwrap(without_gil([&]() -> IoStatus {
     auto w = AudioFileWriter::create(output, cfg);
     if (!w) return std::unexpected(w.error());
     if (auto s = w->write_frame(frame); !s) return s;
     return w->finalize();
-  }), output.name());
+  }));
 }
 
 std::string info_repr(const AudioInfoPy& self) {

@@ -31,8 +31,8 @@ class BinaryWritable(Protocol):
 
 InputFile: TypeAlias = Path | bytes | bytearray | memoryview | BinaryReadable
 """What readers take: a path, the file's contents, or a seekable binary file object (read from where it stands; never closed by the library)."""
-OutputFile: TypeAlias = Path | BinaryWritable
-"""What writers take: a path, or a binary file object (never closed by the library; writing it is not atomic)."""
+OutputFile: TypeAlias = Path | bytes | BinaryWritable
+"""What writers take: a path (str, bytes, os.PathLike), or a binary file object (never closed by the library; writing it is not atomic)."""
 Kind: TypeAlias = Literal["pcm", "packet"]
 """What a pipeline node takes or gives: PCM frames or encoded packets."""
 State: TypeAlias = Literal["ready", "need_more", "empty"]
