@@ -16,38 +16,13 @@ import numpy as np
 import pytest
 
 import pykestrune as pk
+from tool_files import MAKERS, make_files
 
 RATE = 44100
 
-# extension -> (format name, how an independent tool makes it from a WAV)
-MAKERS = {
-    "wav": ("wav", lambda src, dst: shutil.copy(src, dst)),
-    "flac": ("flac", lambda src, dst: run("flac", "-s", "-f", "-o", dst, src)),
-    "mp3": ("mp3", lambda src, dst: run("lame", "--quiet", "-b", "128", src, dst)),
-    "opus": ("opus_ogg", lambda src, dst: run("opusenc", "--quiet", src, dst)),
-    "aac": ("aac_adts", lambda src, dst: run("ffmpeg", "-v", "error", "-y", "-i", src, "-c:a", "aac", "-f", "adts", dst)),
-}
-
-
-def run(*cmd):
-    p = subprocess.run([str(c) for c in cmd], capture_output=True)
-    assert p.returncode == 0, f"{cmd[0]} failed: {p.stderr.decode(errors='replace')}"
-
-
 @pytest.fixture(scope="module")
 def files(tmp_path_factory):
-    for tool in ("sox", "flac", "lame", "opusenc", "ffmpeg"):
-        if not shutil.which(tool):
-            pytest.skip(f"not installed: {tool}")
-    d = tmp_path_factory.mktemp("file_objects")
-    src = d / "source.wav"
-    run("sox", "-n", "-r", RATE, "-c", 2, "-b", 16, src, "synth", 0.5, "sine", 440, "sine", 660, "vol", 0.5)
-    out = {}
-    for ext, (fmt, make) in MAKERS.items():
-        path = d / f"tone.{ext}"
-        make(src, path)
-        out[ext] = (path, fmt)
-    return out
+    return make_files(tmp_path_factory.mktemp("file_objects"), RATE, 0.5)
 
 
 # How a test hands a file in; an open file is closed by the test's stack.

@@ -21,6 +21,19 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
+// `fd` as a FILE buffered by `buffer` (kFileBufferBytes); fd is closed
+// when that fails.
+IoStatus adopt(int fd, const char* mode, FilePtr& file, char* buffer) {
+  file.reset(fdopen(fd, mode));
+  if (!file) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(AudioIOError::from_errno(err));
+  }
+  std::setvbuf(file.get(), buffer, _IOFBF, kFileBufferBytes);
+  return {};
+}
+
 // An open file read through stdio's buffer.
 class PathSource final : public ByteSource {
  public:
@@ -42,13 +55,7 @@ class PathSource final : public ByteSource {
     }
     auto src = std::unique_ptr<PathSource>(new PathSource(interrupted));
     if (S_ISREG(st.st_mode)) src->size_ = static_cast<std::int64_t>(st.st_size);
-    src->file_.reset(fdopen(fd, "rb"));
-    if (!src->file_) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(AudioIOError::from_errno(err));
-    }
-    std::setvbuf(src->file_.get(), src->buffer_.get(), _IOFBF, kFileBufferBytes);
+    if (auto s = adopt(fd, "rb", src->file_, src->buffer_.get()); !s) return std::unexpected(s.error());
     return src;
   }
 
@@ -107,13 +114,7 @@ class PathSink final : public ByteSink {
     auto sink = std::unique_ptr<PathSink>(new PathSink());
     struct stat st {};
     sink->seekable_ = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    sink->file_.reset(fdopen(fd, "wb"));
-    if (!sink->file_) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(AudioIOError::from_errno(err));
-    }
-    std::setvbuf(sink->file_.get(), sink->buffer_.get(), _IOFBF, kFileBufferBytes);
+    if (auto s = adopt(fd, "wb", sink->file_, sink->buffer_.get()); !s) return std::unexpected(s.error());
     return sink;
   }
 

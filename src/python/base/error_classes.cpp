@@ -17,10 +17,12 @@ struct ClassInfo {
   const char* doc;
 };
 
-constexpr std::size_t kClasses = 6;
+constexpr std::size_t kClasses = 6;    // by kind, in the order of ErrorClass
+constexpr std::size_t kOsClasses = 3;  // IoErrors that are also an OSError subclass
 
-// In the order of ErrorClass.
-std::array<ClassInfo, kClasses> class_infos() {
+// The kinds first, then the OS classes (FileNotFound, IsADirectory,
+// Permission: the order of os_io_error's errno mapping).
+std::array<ClassInfo, kClasses + kOsClasses> class_infos() {
   return {{
       {"IoError", PyExc_RuntimeError, "The operating system refused an operation on a file."},
       {"FormatError", PyExc_RuntimeError, "A file is not what its format says."},
@@ -28,6 +30,9 @@ std::array<ClassInfo, kClasses> class_infos() {
       {"InvalidDataError", PyExc_ValueError, "Input data or arguments are wrong."},
       {"InvalidStateError", PyExc_RuntimeError, "The call is not allowed in the object's state."},
       {"UnsupportedError", PyExc_RuntimeError, "A needed facility is missing."},
+      {"FileNotFoundIoError", PyExc_FileNotFoundError, "A file that does not exist: an IoError and a FileNotFoundError."},
+      {"IsADirectoryIoError", PyExc_IsADirectoryError, "A directory given as a file: an IoError and an IsADirectoryError."},
+      {"PermissionIoError", PyExc_PermissionError, "Access refused: an IoError and a PermissionError."},
   }};
 }
 
@@ -35,29 +40,13 @@ std::array<ClassInfo, kClasses> class_infos() {
 PyObject* base_class = nullptr;
 std::array<PyObject*, kClasses> classes{};
 
-struct OsClassInfo {
-  const char* name;
-  PyObject* builtin;
-  const char* doc;
-};
-
-constexpr std::size_t kOsClasses = 3;
-
-std::array<OsClassInfo, kOsClasses> os_class_infos() {
-  return {{
-      {"FileNotFoundIoError", PyExc_FileNotFoundError, "A file that does not exist: an IoError and a FileNotFoundError."},
-      {"IsADirectoryIoError", PyExc_IsADirectoryError, "A directory given as a file: an IoError and an IsADirectoryError."},
-      {"PermissionIoError", PyExc_PermissionError, "Access refused: an IoError and a PermissionError."},
-  }};
-}
-
 std::array<PyObject*, kOsClasses> os_classes{};
 
 // OSError's own __init__ sets errno, strerror and filename from the
 // arguments (RuntimeError's, first in the order of bases, would not); str()
 // is the library's message, kept in the instance's dict so that pickling
 // (OSError's reduce: class, arguments, dict) keeps it.
-PyObject* new_os_class(const OsClassInfo& info) {
+PyObject* new_os_class(const ClassInfo& info) {
   py::dict ns;
   py::exec(R"(
 def __str__(self):
@@ -105,8 +94,7 @@ void bind_error_classes(py::module_& m) {
     for (std::size_t i = 0; i < kClasses; ++i)
       classes[i] = new_class(all[i].name, all[i].doc, py::make_tuple(py::handle(base_class),
                                                                      py::handle(all[i].builtin)).ptr());
-    const auto os_all = os_class_infos();
-    for (std::size_t i = 0; i < kOsClasses; ++i) os_classes[i] = new_os_class(os_all[i]);
+    for (std::size_t i = 0; i < kOsClasses; ++i) os_classes[i] = new_os_class(all[kClasses + i]);
     py::register_exception_translator([](std::exception_ptr p) {
       try {
         if (p) std::rethrow_exception(p);
@@ -117,8 +105,7 @@ void bind_error_classes(py::module_& m) {
   }
   m.attr("Error") = py::handle(base_class);
   for (std::size_t i = 0; i < kClasses; ++i) m.attr(all[i].name) = py::handle(classes[i]);
-  const auto os_all = os_class_infos();
-  for (std::size_t i = 0; i < kOsClasses; ++i) m.attr(os_all[i].name) = py::handle(os_classes[i]);
+  for (std::size_t i = 0; i < kOsClasses; ++i) m.attr(all[kClasses + i].name) = py::handle(os_classes[i]);
 }
 
 }  // namespace kestrune::python
