@@ -355,7 +355,14 @@ class StageLoop {
       }
     }
     auto r = node_.reset();
-    if (!r && !Out::kLast) rs.ack.reset();  // unanswered: the waiter reports the error recorded
+    if (!r && !Out::kLast) {
+      // Unanswered: the waiter, woken by the dropped answer, reports the
+      // error recorded, so it is recorded first. The answer goes before the
+      // error travels on, which may wait for room downstream.
+      errors_.store(r.error());
+      rs.ack.reset();
+      return end_with(r.error(), step);
+    }
     if (!r && !node_failed(r.error(), step)) return false;
     out_.reset(rs.force, std::move(rs.ack), r, step);
     return true;
