@@ -57,6 +57,10 @@ struct Error {
   // frame model, "unsupported format: " of the resampler); empty when
   // `message` is the whole text already (a context). Null: the kind's prefix.
   const char* words = nullptr;
+  // Io: the operating system's error number (0: none) and the file the
+  // failure concerns (empty: none), named by the display text.
+  int os_errno = 0;
+  std::string path;
 
   Error() = default;
   Error(Kind k, std::string m, std::shared_ptr<const Error> in = {})

@@ -21,14 +21,17 @@ struct PyErrorCause final : ErrorCause {
 
 const PyErrorCause* python_cause(const Error& e) { return dynamic_cast<const PyErrorCause*>(e.cause.get()); }
 
-// The class of an error raised as RuntimeError: that of the original
-// error down the chain (wrappers are passed: a runner's Io around a file
-// error, a file's Codec around a codec error, a context's words around
-// anything). Invalid data stays a codec failure here, as its base class
+// The error that gives the class of one raised as RuntimeError: the
+// original error down the chain (wrappers are passed: a runner's Io around
+// a file error, a file's Codec around a codec error, a context's words
+// around anything).
+const Error& classed_node(const Error& e) { return e.origin(); }
+
+// Its class. Invalid data stays a codec failure here, as its base class
 // must stay RuntimeError.
 ErrorClass runtime_class(const Error& e) {
   using K = Error::Kind;
-  switch (e.origin().kind) {
+  switch (classed_node(e).kind) {
     case K::Io: return ErrorClass::Io;
     case K::Format: return ErrorClass::Format;
     case K::InvalidState: return ErrorClass::InvalidState;
@@ -39,13 +42,23 @@ ErrorClass runtime_class(const Error& e) {
 
 // Raises the class's exception with `text`, with the Python exception `e`
 // came from as its `__cause__`. Caller holds the lock.
+// An operating-system failure with a matching OSError subclass (a missing
+// file, a directory, a refused permission) is raised as the class that is
+// both (FileNotFoundIoError ...), with errno, strerror and filename set.
 [[noreturn]] void raise_with_cause(ErrorClass cls, const std::string& text, const Error& e) {
   const PyErrorCause* cause = python_cause(e);
-  if (!cause) throw ClassedError(cls, text);
-  PyErr_SetString(error_class_object(cls), text.c_str());
-  PyObject* raised = PyErr_GetRaisedException();
-  PyException_SetCause(raised, Py_NewRef(cause->exception.get().ptr()));
-  PyErr_SetRaisedException(raised);
+  py::object os_error;
+  if (cls == ErrorClass::Io) {
+    const Error& x = classed_node(e);
+    if (x.os_errno != 0) os_error = os_io_error(x.os_errno, x.message, x.path, text);
+  }
+  if (!cause && !os_error) throw ClassedError(cls, text);
+  if (!os_error) {
+    PyErr_SetString(error_class_object(cls), text.c_str());
+    os_error = py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
+  }
+  if (cause) PyException_SetCause(os_error.ptr(), Py_NewRef(cause->exception.get().ptr()));
+  PyErr_SetRaisedException(os_error.release().ptr());
   throw py::error_already_set();
 }
 
@@ -163,6 +176,13 @@ CodecError take_raised_codec_err() {
 }
 
 RunnerError take_raised_runner_err() { return take_raised(runner_err_of); }
+
+AudioIOError file_object_err(py::error_already_set& e) {
+  CodecError c = failed_callback(e.value().ptr(), false);
+  AudioIOError out = AudioIOError::io(std::move(c.message));
+  out.cause = std::move(c.cause);
+  return out;
+}
 
 RunnerError pyerr_to_runner_err(py::error_already_set& e) {
   py::gil_scoped_acquire gil;
