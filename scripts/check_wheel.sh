@@ -22,9 +22,11 @@ case $module in
   "$tmp/venv/"*) ;;
   *) echo "check_wheel: imported $module, not the installed wheel" >&2; exit 1 ;;
 esac
-libs=$(dirname "$(dirname "$module")")/pykestrune.libs  # beside the package
+# auditwheel puts the libraries beside the package; the loader names them
+# through the module's RPATH, $ORIGIN/../pykestrune.libs.
+libs=$(dirname "$(dirname "$module")")/pykestrune.libs
 echo "ldd $module:"
-ldd "$module" | tee "$tmp/ldd.txt"
+ldd "$module" | sed 's|/pykestrune/\.\./pykestrune\.libs/|/pykestrune.libs/|' | tee "$tmp/ldd.txt"
 bad=$(grep -E 'libav|libsw|libmp3lame|libopus|not found' "$tmp/ldd.txt" | grep -v "=> $libs/" || true)
 [ -z "$bad" ] || { echo "check_wheel: resolved outside the wheel:" >&2; echo "$bad" >&2; exit 1; }
 # What the process really maps once the module is loaded.
