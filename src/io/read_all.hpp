@@ -22,6 +22,15 @@ struct ReadRequest {
   std::size_t chunk_samples = 65536;      // WAV read size
 };
 
+struct FreeBlock {
+  void operator()(std::uint8_t* p) const;
+};
+// malloc'd memory (std::free releases it), on transparent huge pages when
+// large: a 230 MB result then faults in 2 MiB at a time, not 4 KiB, as
+// NumPy's own large arrays do.
+using BlockBytes = std::unique_ptr<std::uint8_t[], FreeBlock>;
+BlockBytes alloc_block_bytes(std::size_t bytes);
+
 // Planar: channel rows one after the other, each `frames` samples long;
 // interleaved: `frames` groups of `format.channels` samples. The memory is
 // not cleared when made (the decoders write every byte of it), so a large
@@ -29,7 +38,7 @@ struct ReadRequest {
 struct PcmBlock {
   AudioFormat format;
   std::size_t frames = 0;
-  std::unique_ptr<std::uint8_t[]> data;  // may hold more than the samples
+  BlockBytes data;  // may hold more than the samples
 };
 
 // `expected_frames` (from the file's headers, when known) sizes the block

@@ -78,12 +78,10 @@ def test_read_gives_what_the_frame_reader_gives(files, ext):
 
 
 # How far a range or a seek may stray from the same samples of a full
-# read: WAV and FLAC are exact; the fixed-point MP3 decoder carries its
-# rounding from frame to frame (one 16-bit step); Opus and AAC restart
-# their decoder a little before the target and converge on the full
-# decode. Each bound is far below what one sample of shift makes of these
-# tones (about 0.05).
-SEEK_TOLERANCE = {"wav": 0, "flac": 0, "mp3": 2.0 ** -15, "opus": 1e-3, "aac": 1e-2}
+# read: WAV, FLAC and MP3 are exact; Opus and AAC restart their decoder a
+# little before the target and converge on the full decode. Each bound is
+# far below what one sample of shift makes of these tones (about 0.05).
+SEEK_TOLERANCE = {"wav": 0, "flac": 0, "mp3": 0, "opus": 1e-3, "aac": 1e-2}
 
 
 @pytest.mark.parametrize("ext", MAKERS)

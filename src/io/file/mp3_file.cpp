@@ -58,7 +58,7 @@ IoResult<Mp3Reader> Mp3Reader::open(const std::string& path, InterruptCheck inte
   }
   r.audio_start_ = r.pos_;
 
-  auto decoder = Mp3Decoder::create();
+  auto decoder = Mp3FloatDecoder::create();
   if (!decoder) return io_codec_failure(std::move(decoder.error()));
   r.decoder_ = std::move(*decoder);
 

@@ -1,5 +1,5 @@
 // Raw MPEG audio Layer III streams: read with FFmpeg's MP3 parser and
-// decoder, written with the MP3 encoder re-chunked to its frame size (1152
+// floating-point decoder (float32 planar frames), written with the MP3 encoder re-chunked to its frame size (1152
 // samples, 576 below 32 kHz). Both sides honour the Xing/Info frame: the
 // writer puts one with a LAME tag first, the reader trims what its tag says
 // is encoder delay and padding, so both return exactly the samples written.

@@ -268,7 +268,8 @@ void bind_file(py::module_& m) {
       .method("seek", "($self, frame)", &seek,
               "Moves to sample frame `frame` (0 is the first) and returns where the next read starts: "
               "`frame`, or the length of the stream when it ends before. Sample-accurate in every "
-              "format (AAC: decoding restarts two frames before the target). A pipe only moves forward.",
+              "format; WAV, FLAC and MP3 give exactly the samples of a full read, Opus and AAC "
+              "(decoding restarts a little before the target) match it closely. A pipe only moves forward.",
               py::arg("frame"))
       .method("tell", "($self)", [](AudioFileReaderPy& self) { return self.position; },
               "The sample frame the next read starts at.")

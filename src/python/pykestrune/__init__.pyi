@@ -625,12 +625,11 @@ class AudioFileReader:
         """Moves to sample frame `frame` (0 is the first) and returns where the next read starts.
 
         That is `frame`, or the length of the stream when it ends before (the
-        reader is then at the end). Sample-accurate in every format: WAV and
-        FLAC give exactly the samples of a full read; MP3 (gapless trims kept)
-        within one 16-bit step; Ogg Opus and AAC restart their decoder a little
-        before the target (Opus 240 ms, AAC two frames) and match a full read
-        closely, not bit for bit. A pipe only moves forward. ValueError for a
-        negative frame.
+        reader is then at the end). Sample-accurate in every format: WAV, FLAC
+        and MP3 (gapless trims kept) give exactly the samples of a full read;
+        Ogg Opus and AAC restart their decoder a little before the target (Opus
+        240 ms, AAC two frames) and match a full read closely, not bit for bit.
+        A pipe only moves forward. ValueError for a negative frame.
         """
     def tell(self) -> int:
         """The sample frame the next read starts at."""
