@@ -158,7 +158,7 @@ class Shaper {
 
 }  // namespace
 
-IoResult<PcmBlock> read_all(const std::string& path, AudioFileFormat format, const ReadRequest& request,
+IoResult<PcmBlock> read_all(const AudioInput& path, AudioFileFormat format, const ReadRequest& request,
                             std::optional<std::uint64_t> expected_frames, InterruptCheck interrupted) {
   auto reader = AudioFileReader::open(path, format, request.chunk_samples, std::move(interrupted));
   if (!reader) return std::unexpected(reader.error());

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/audio.hpp"
+#include "io/file/byte_stream.hpp"
 #include "io/io.hpp"
 
 namespace kestrune {
@@ -46,7 +47,7 @@ struct PcmBlock {
 // of the file, before resampling; a start past 0 seeks. Samples are
 // converted once, from the reader's own type straight into the block, so
 // integer files read as integers are exact.
-IoResult<PcmBlock> read_all(const std::string& path, AudioFileFormat format, const ReadRequest& request,
+IoResult<PcmBlock> read_all(const AudioInput& input, AudioFileFormat format, const ReadRequest& request,
                             std::optional<std::uint64_t> expected_frames = std::nullopt,
                             InterruptCheck interrupted = {});
 
