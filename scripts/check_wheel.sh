@@ -22,12 +22,13 @@ case $module in
   "$tmp/venv/"*) ;;
   *) echo "check_wheel: imported $module, not the installed wheel" >&2; exit 1 ;;
 esac
-# auditwheel puts the libraries beside the package; the loader names them
-# through the module's RPATH, $ORIGIN/../pykestrune.libs.
-libs=$(dirname "$(dirname "$module")")/pykestrune.libs
+libs=$(dirname "$(dirname "$module")")/pykestrune.libs  # beside the package
 echo "ldd $module:"
-ldd "$module" | sed 's|/pykestrune/\.\./pykestrune\.libs/|/pykestrune.libs/|' | tee "$tmp/ldd.txt"
-bad=$(grep -E 'libav|libsw|libmp3lame|libopus|not found' "$tmp/ldd.txt" | grep -v "=> $libs/" || true)
+ldd "$module" | tee "$tmp/ldd.txt"
+# ldd prints the path the loader took (the module's RUNPATH, "pykestrune/../pykestrune.libs"): compare it resolved.
+bad=$(grep -E 'libav|libsw|libmp3lame|libopus|not found' "$tmp/ldd.txt" | while read -r name _ path _; do
+  case $(realpath -m "$path") in "$libs"/*) ;; *) echo "$name => $path" ;; esac
+done)
 [ -z "$bad" ] || { echo "check_wheel: resolved outside the wheel:" >&2; echo "$bad" >&2; exit 1; }
 # What the process really maps once the module is loaded.
 "$py" - "$libs" <<'PY'
