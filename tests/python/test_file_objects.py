@@ -4,6 +4,7 @@ same audio whichever form it gets; outputs that cannot seek; file objects
 that fail; operating-system refusals raised as both IoError and the
 matching OSError. Fixtures are made at test time by sox, flac, lame,
 opusenc and ffmpeg."""
+import contextlib
 import errno
 import io
 import os
@@ -19,6 +20,7 @@ import pykestrune as pk
 from tool_files import MAKERS, make_files
 
 RATE = 44100
+
 
 @pytest.fixture(scope="module")
 def files(tmp_path_factory):
@@ -39,7 +41,6 @@ GIVEN = {
 
 @pytest.fixture
 def stack():
-    import contextlib
     with contextlib.ExitStack() as s:
         yield s
 
@@ -71,6 +72,12 @@ def test_every_input_form_reads_the_same_audio(files, ext, given, stack):
     assert reader.frames == want.frames  # headers probed while the reader is open
     blocks = frames_of(reader)  # in the decoder's own sample type
     np.testing.assert_array_equal(blocks, pk.read(path, format=fmt, dtype=blocks.dtype)[0])
+
+    # Seeking goes through the file object too (AAC lands on a frame before
+    # and decodes forward, so it is compared with the same seek in the path).
+    reader, by_path = pk.AudioFileReader(GIVEN[given](path, stack), fmt), pk.AudioFileReader(path, fmt)
+    assert reader.seek(5000) == by_path.seek(5000) == 5000
+    np.testing.assert_array_equal(frames_of(reader), frames_of(by_path))
 
 
 def test_reading_starts_where_the_file_object_stands(files):
