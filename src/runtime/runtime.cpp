@@ -391,6 +391,8 @@ Runtime::~Runtime() {
 
 Runtime* Runtime::current() { return tl_runtime; }
 
+bool Runtime::on_own_blocking_thread() const { return tl_pool == pool_.get(); }
+
 Runtime::Context::Context(Runtime* rt) : previous_(std::exchange(tl_runtime, rt)) {}
 Runtime::Context::~Context() { tl_runtime = previous_; }
 

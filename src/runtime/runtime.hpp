@@ -111,6 +111,10 @@ class Runtime {
   // The runtime whose context this thread is in, or null.
   static Runtime* current();
 
+  // Whether the calling thread is one of this runtime's blocking threads
+  // (which must not destroy it: destruction waits for them).
+  bool on_own_blocking_thread() const;
+
   // Makes this runtime the current one until the guard is dropped.
   class [[nodiscard]] Context {
    public:

@@ -378,7 +378,8 @@ def test_pipeline_calls_are_refused_while_get_waits():
         "input_kind": lambda: pipe.input_kind,
         "output_kind": lambda: pipe.output_kind,
     }
-    assert set(second) == public_members(k.AsyncDynPipeline)
+    # close() is the one call meant for another thread: it releases the wait.
+    assert set(second) | {"close"} == public_members(k.AsyncDynPipeline)
 
     class Node(Passthrough):
         def push(self, buf):

@@ -752,6 +752,25 @@ def test_closing_releases_a_thread_blocked_in_a_wait(how, wait):
     p.close()  # again: nothing left to do
 
 
+@pytest.mark.timeout(60)
+def test_close_from_a_node_of_the_pipeline_is_refused_not_a_wait_for_itself():
+    refused = []
+
+    class Closer(QueueNode):
+        def push(self, buf):
+            try:
+                pipe.close()
+            except RuntimeError as e:
+                refused.append(str(e))
+            super().push(buf)
+
+    pipe = k.AsyncDynPipeline([k.make_python_node(Closer(), "packet", "packet")])
+    pipe.push(pkt(1))
+    assert tag(pipe.get()) == 1
+    assert refused == ["AsyncDynPipeline is busy: close() called from one of its own stages"]
+    pipe.close()
+
+
 def test_a_with_block_closes_the_pipeline_and_its_exception_goes_on():
     sink = RecordingSink()
     with pytest.raises(KeyError):

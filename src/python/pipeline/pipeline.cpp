@@ -165,6 +165,10 @@ void AsyncDynPipelinePy::reset(bool force) {
 void AsyncDynPipelinePy::release_waiters() { release_.release(kPipelineClosedAtExit); }
 
 void AsyncDynPipelinePy::close_from_python() {
+  // A node's callback runs on one of this pipeline's stage threads, which
+  // the close would wait for: refused like any other call into a busy pipeline.
+  if (runtime_ && runtime_->on_own_blocking_thread())
+    throw std::runtime_error("AsyncDynPipeline is busy: close() called from one of its own stages");
   release_.release(kPipelineClosed);
   // A released get() or reset() leaves within one signal-check slice; the
   // busy flag changes only with the lock held, so it is read with it held.
