@@ -49,6 +49,23 @@ def test_every_sample_type_in_both_layouts(sample_type, planar):
     np.testing.assert_array_equal(comp.get_frame(), data.astype(dtype))
 
 
+@pytest.mark.parametrize("samples", [3, 100_000])  # the large one is copied without the interpreter lock
+@pytest.mark.parametrize("make", [lambda f: k.Processor.identity(f), lambda f: k.Processor.gain(f, 2.0),
+                                  lambda f: compressor(f, ratio=1.0, expansion_ratio=1.0)])
+def test_processor_keeps_its_own_copy_of_the_input(samples, make):
+    f = fmt()
+    pcm = np.random.default_rng(7).uniform(-0.5, 0.5, (2, samples)).astype(np.float32)
+    want = pcm.copy()
+    p = make(f)
+    p.put_frame(pcm)
+    pcm[:] = 9.0  # the caller reuses its buffer before fetching the output
+    out = p.get_frame()
+    scale = 2.0 if p.name == "gain" else 1.0
+    np.testing.assert_array_equal(out, want * np.float32(scale))
+    # Output arrays are new and writable, not views of the processor's frame.
+    assert out.flags.owndata and out.flags.writeable and out.flags.c_contiguous
+
+
 @pytest.mark.parametrize("sample_type", ["u8", "i16", "i32", "f32"])
 @pytest.mark.parametrize("planar", [True, False])
 def test_resampler_keeps_a_dc_level(sample_type, planar):

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/audio.hpp"
 
@@ -49,6 +50,35 @@ AudioFrame ndarray_to_frame_interleaved(py::handle array, const CoreFormat& f);
 // The whole recipe: cast to the format's dtype, then convert by layout.
 // The frame has no pts and time base 1/sample_rate.
 AudioFrame numpy_to_frame(py::handle pcm, const CoreFormat& f);
+
+// The same recipe without the copy: a read-only frame over the (cast)
+// array's memory, for native code that copies what it keeps (processors,
+// encoders), so that the samples are copied once, where they are used. It
+// holds a reference to the array: create and destroy it with the
+// interpreter lock held; between the two, native code may read it without.
+class NdarrayFrame final : public AudioFrameView {
+ public:
+  // Checks as numpy_to_frame does and raises the same errors.
+  NdarrayFrame(py::handle pcm, const CoreFormat& f);
+
+  CoreFormat format() const override { return format_; }
+  std::size_t nb_samples() const override { return nb_samples_; }
+  TimeBase time_base() const override { return {1, static_cast<std::int32_t>(format_.sample_rate)}; }
+  std::optional<std::int64_t> pts() const override { return pts_; }
+  std::size_t plane_count() const override { return planes_.size(); }
+  std::optional<ByteSpan> plane(std::size_t i) const override;
+
+  void set_pts(std::optional<std::int64_t> pts) { pts_ = pts; }
+  // An owned copy (the lock is released while a large one is made).
+  AudioFrame to_frame() const;
+
+ private:
+  py::object array_;
+  CoreFormat format_;
+  std::size_t nb_samples_ = 0;
+  std::vector<ByteSpan> planes_;
+  std::optional<std::int64_t> pts_;
+};
 
 // A new C-ordered array: (channels, samples) when planar_output, else
 // (samples, channels).

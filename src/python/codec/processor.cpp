@@ -134,7 +134,8 @@ void put_frame(ProcessorPy& self, py::handle pcm, std::optional<std::int64_t> pt
     self.in_format = to_core(*format);
     if (!self.out_format) self.out_format = self.in_format;
   }
-  AudioFrame frame = numpy_to_frame(pcm, *self.in_format);
+  // Processors copy what they keep, so the array is lent, not copied.
+  NdarrayFrame frame(pcm, *self.in_format);
   if (pts) frame.set_pts(*pts);
   unwrap(without_gil([&] { return p.send_frame(&frame); }));
 }
