@@ -200,10 +200,39 @@ def test_deferred_resampler_names_its_backend_after_the_first_frame():
     assert (of.sample_rate, of.channels) == (16000, 1)
 
 
+def tone_mix_snr_db(quality):
+    """48 -> 44.1 kHz of tones across the passband: the output's power against
+    what is left after fitting each tone's amplitude and phase (the passband's
+    gain and delay are not noise), away from both ends."""
+    freqs = (997.0, 6001.0, 15013.0, 19997.0)
+    t = np.arange(48000) / 48000
+    x = sum(0.2 * np.sin(2 * np.pi * f * t + i) for i, f in enumerate(freqs)).astype(np.float32)
+    p = k.Processor.resample(fmt(48000, 1), fmt(44100, 1), quality=quality)
+    p.put_frame(x[None, :])
+    y = p.get_frame(force=True)[0, 4410:-4410].astype(np.float64)
+    u = np.arange(4410, 4410 + y.size) / 44100
+    basis = np.column_stack([g(2 * np.pi * f * u) for f in freqs for g in (np.sin, np.cos)])
+    fit = basis @ np.linalg.lstsq(basis, y, rcond=None)[0]
+    return 10 * np.log10(np.sum(fit ** 2) / np.sum((y - fit) ** 2))
+
+
+def test_resample_quality_choice():
+    default, high = tone_mix_snr_db("default"), tone_mix_snr_db("HIGH")
+    assert 80 < default < 110 and high > 130
+    node = k.make_processor_node("resample", k.ResampleNodeConfig(fmt(48000, 1), fmt(44100, 1), quality="high"))
+    assert node.name == "resample(ffmpeg)"
+    with pytest.raises(ValueError, match="^quality only supports: default/high$"):
+        k.Processor.resample(fmt(), fmt(44100), quality="best")
+    config = k.ResampleNodeConfig(fmt(), fmt(44100), quality="best")  # validated when a node is made
+    with pytest.raises(ValueError, match="^quality only supports: default/high$"):
+        k.make_processor_node("resample", config)
+
+
 def test_node_configs_are_read_write_records():
     assert str(inspect.signature(k.GainNodeConfig)) == "(format=None, gain=1.0)"
     assert str(inspect.signature(k.IdentityNodeConfig)) == "(kind)"
-    assert str(inspect.signature(k.ResampleNodeConfig)) == "(in_format, out_format, out_chunk_samples=None, pad_final=True)"
+    assert (str(inspect.signature(k.ResampleNodeConfig))
+            == "(in_format, out_format, out_chunk_samples=None, pad_final=True, quality='default')")
     assert k.GainNodeConfig.__doc__.endswith("pipeline 节点：GainProcessorNode 的 config")
 
     g = k.GainNodeConfig()
@@ -226,7 +255,7 @@ def test_node_configs_are_read_write_records():
     assert c.threshold_db == float(np.float32(0.1))  # stored in single precision
 
     r = k.ResampleNodeConfig(None, fmt(16000))
-    assert r.in_format is None and r.out_chunk_samples is None and r.pad_final is True
+    assert r.in_format is None and r.out_chunk_samples is None and r.pad_final is True and r.quality == "default"
     r.out_chunk_samples = 512
     assert r.out_chunk_samples == 512
     with pytest.raises(TypeError):

@@ -104,12 +104,18 @@ py::handle ascontiguousarray() {
       .get_stored();
 }
 
-// The recipe's cast: an array that already is C-contiguous with the
-// format's dtype comes back as it is (ascontiguousarray would return it
-// unchanged too), anything else goes through numpy.ascontiguousarray.
+// The recipe's cast, skipped where it would change nothing that is read:
+// a 2-D array of the format's dtype whose samples lie as the layout reads
+// them (for planar input, each row contiguous, e.g. a slice of a longer
+// array; for interleaved, the whole array C-contiguous) is lent as it is.
+// Anything else goes through numpy.ascontiguousarray.
 py::object cast_for(py::handle pcm, const CoreFormat& f) {
   const bool ready = dispatch_sample_type(f.sample_format.type, [&]<class T>() {
-    return py::array_t<T, py::array::c_style>::check_(pcm);
+    if (!py::array_t<T>::check_(pcm)) return false;
+    auto arr = py::reinterpret_borrow<py::array>(pcm);
+    if (arr.ndim() != 2) return false;
+    if (!f.is_planar()) return (arr.flags() & py::array::c_style) != 0;
+    return arr.shape(1) < 2 || arr.strides(1) == static_cast<py::ssize_t>(sizeof(T));
   });
   if (ready) return py::reinterpret_borrow<py::object>(pcm);
   return dispatch_sample_type(f.sample_format.type, [&]<class T>() -> py::object {
