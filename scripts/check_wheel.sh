@@ -17,12 +17,12 @@ py=$tmp/venv/bin/python
 "$py" -m pip install -q "$wheel[test]"
 
 cd "$tmp"
-module=$("$py" -c 'import pykestrune; print(pykestrune.__file__)')
+module=$("$py" -c 'import pykestrune._native as m; print(m.__file__)')
 case $module in
   "$tmp/venv/"*) ;;
   *) echo "check_wheel: imported $module, not the installed wheel" >&2; exit 1 ;;
 esac
-libs=$(dirname "$module")/pykestrune.libs
+libs=$(dirname "$(dirname "$module")")/pykestrune.libs  # beside the package
 echo "ldd $module:"
 ldd "$module" | tee "$tmp/ldd.txt"
 bad=$(grep -E 'libav|libsw|libmp3lame|libopus|not found' "$tmp/ldd.txt" | grep -v "=> $libs/" || true)

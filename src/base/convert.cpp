@@ -78,20 +78,19 @@ struct Source {
 };
 
 template <class S, class D, FloatToInt Rule>
-void convert_lanes(const Source& src, std::vector<Bytes>& dst, bool dst_planar, std::size_t n) {
+void convert_lanes(const Source& src, std::uint8_t* const* dst, bool dst_planar, std::size_t n) {
   const std::size_t ch = src.channels;
   // Channel c's samples lie `step` bytes apart: a planar plane, or every
   // ch-th sample of the interleaved block.
   const std::size_t step = (src.planes ? 1 : ch) * sizeof(S);
   for (std::size_t c = 0; c < ch; ++c) {
     const std::uint8_t* in = src.planes ? src.planes[c] : src.interleaved + c * sizeof(S);
-    if (dst_planar) {
-      // Planes come from operator new, aligned for any sample type.
-      D* out = reinterpret_cast<D*>(dst[c].data());
-      for (std::size_t i = 0; i < n; ++i) out[i] = convert_one<S, D, Rule>(load_sample<S>(in + i * step));
+    std::uint8_t* out = dst_planar ? dst[c] : dst[0] + c * sizeof(D);
+    const std::size_t out_step = (dst_planar ? 1 : ch) * sizeof(D);
+    if (src.planes && dst_planar) {  // the common case, kept simple for the vectoriser
+      for (std::size_t i = 0; i < n; ++i)
+        store_sample<D>(out + i * sizeof(D), convert_one<S, D, Rule>(load_sample<S>(in + i * sizeof(S))));
     } else {
-      std::uint8_t* out = dst[0].data() + c * sizeof(D);
-      const std::size_t out_step = ch * sizeof(D);
       for (std::size_t i = 0; i < n; ++i)
         store_sample<D>(out + i * out_step, convert_one<S, D, Rule>(load_sample<S>(in + i * step)));
     }
@@ -99,7 +98,7 @@ void convert_lanes(const Source& src, std::vector<Bytes>& dst, bool dst_planar, 
 }
 
 template <class S, FloatToInt Rule>
-void convert_from(SampleType to, const Source& src, std::vector<Bytes>& dst, bool dst_planar, std::size_t n) {
+void convert_from(SampleType to, const Source& src, std::uint8_t* const* dst, bool dst_planar, std::size_t n) {
   switch (to) {
     case SampleType::U8: return convert_lanes<S, std::uint8_t, Rule>(src, dst, dst_planar, n);
     case SampleType::I16: return convert_lanes<S, std::int16_t, Rule>(src, dst, dst_planar, n);
@@ -111,7 +110,7 @@ void convert_from(SampleType to, const Source& src, std::vector<Bytes>& dst, boo
 }
 
 template <FloatToInt Rule>
-void convert_by_rule(SampleType from, const Source& src, SampleType to, std::vector<Bytes>& dst, bool dst_planar,
+void convert_by_rule(SampleType from, const Source& src, SampleType to, std::uint8_t* const* dst, bool dst_planar,
                      std::size_t n) {
   switch (from) {
     case SampleType::U8: return convert_from<std::uint8_t, Rule>(to, src, dst, dst_planar, n);
@@ -123,24 +122,33 @@ void convert_by_rule(SampleType from, const Source& src, SampleType to, std::vec
   }
 }
 
+void convert_source_into(SampleType from, const Source& src, SampleFormat to, std::uint8_t* const* dst,
+                         std::size_t n, FloatToInt rule) {
+  if (rule == FloatToInt::PowerOfTwo)
+    convert_by_rule<FloatToInt::PowerOfTwo>(from, src, to.type, dst, to.planar, n);
+  else
+    convert_by_rule<FloatToInt::Symmetric>(from, src, to.type, dst, to.planar, n);
+}
+
 std::vector<Bytes> convert_source(SampleType from, const Source& src, SampleFormat to, std::size_t n,
                                   FloatToInt rule) {
   const std::size_t ch = src.channels;
   const std::size_t plane_bytes = n * bytes_per_sample(to.type) * (to.planar ? 1 : ch);
   std::vector<Bytes> planes(to.planar ? ch : 1, Bytes(plane_bytes));
-  if (rule == FloatToInt::PowerOfTwo)
-    convert_by_rule<FloatToInt::PowerOfTwo>(from, src, to.type, planes, to.planar, n);
-  else
-    convert_by_rule<FloatToInt::Symmetric>(from, src, to.type, planes, to.planar, n);
+  std::vector<std::uint8_t*> dst(planes.size());
+  for (std::size_t p = 0; p < planes.size(); ++p) dst[p] = planes[p].data();
+  convert_source_into(from, src, to, dst.data(), n, rule);
   return planes;
 }
 
 }  // namespace
 
-AudioResult<AudioFrame> convert_samples(const AudioFrameView& frame, SampleFormat to, FloatToInt rule) {
+namespace {
+
+// The frame's plane pointers, checked against its format.
+AudioResult<std::vector<const std::uint8_t*>> plane_pointers(const AudioFrameView& frame) {
   const AudioFormat from = frame.format();
-  const std::size_t n = frame.nb_samples();
-  const std::size_t in_bytes = from.plane_bytes(n);
+  const std::size_t in_bytes = from.plane_bytes(frame.nb_samples());
   std::vector<const std::uint8_t*> planes(from.plane_count());
   for (std::size_t p = 0; p < planes.size(); ++p) {
     auto plane = frame.plane(p);
@@ -148,7 +156,29 @@ AudioResult<AudioFrame> convert_samples(const AudioFrameView& frame, SampleForma
     if (plane->size() != in_bytes) return std::unexpected(AudioError::invalid_plane_size(p, in_bytes, plane->size()));
     planes[p] = plane->data();
   }
-  const Source src{from.is_planar() ? planes.data() : nullptr, planes.empty() ? nullptr : planes[0], from.channels};
+  return planes;
+}
+
+}  // namespace
+
+AudioResult<void> convert_samples_into(const AudioFrameView& frame, SampleFormat to, std::uint8_t* const* dst,
+                                 FloatToInt rule) {
+  auto planes = plane_pointers(frame);
+  if (!planes) return std::unexpected(planes.error());
+  const AudioFormat from = frame.format();
+  const Source src{from.is_planar() ? planes->data() : nullptr, planes->empty() ? nullptr : (*planes)[0],
+                   from.channels};
+  convert_source_into(from.sample_format.type, src, to, dst, frame.nb_samples(), rule);
+  return {};
+}
+
+AudioResult<AudioFrame> convert_samples(const AudioFrameView& frame, SampleFormat to, FloatToInt rule) {
+  const AudioFormat from = frame.format();
+  const std::size_t n = frame.nb_samples();
+  auto planes = plane_pointers(frame);
+  if (!planes) return std::unexpected(planes.error());
+  const Source src{from.is_planar() ? planes->data() : nullptr, planes->empty() ? nullptr : (*planes)[0],
+                   from.channels};
   const TimeBase tb = frame.time_base();
   return AudioFrame::from_planes(with_sample_format(from, to), n, tb.num, tb.den, frame.pts(),
                                  convert_source(from.sample_format.type, src, to, n, rule));

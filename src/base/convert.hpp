@@ -68,6 +68,13 @@ inline AudioFormat with_sample_format(AudioFormat format, SampleFormat sample_fo
 AudioResult<AudioFrame> convert_samples(const AudioFrameView& src, SampleFormat to,
                                         FloatToInt rule = FloatToInt::Symmetric);
 
+// `src`'s samples converted as `to` straight into `dst`: one pointer per
+// channel for planar `to`, else one to the interleaved block; each has room
+// for the frame's samples. No allocation: the whole-file read decodes into
+// its result this way.
+AudioResult<void> convert_samples_into(const AudioFrameView& src, SampleFormat to, std::uint8_t* const* dst,
+                                 FloatToInt rule = FloatToInt::Symmetric);
+
 // The planes of `n` interleaved samples of `channels` channels of type
 // `from` (native byte order, as in a little-endian file on this machine),
 // converted to `to`.

@@ -13,4 +13,6 @@ const char* audio_file_format_name(AudioFileFormat f) {
   return "?";
 }
 
+IoResult<std::uint64_t> AudioReader::seek(std::uint64_t) { return io_format_failure("this reader cannot seek"); }
+
 }  // namespace kestrune

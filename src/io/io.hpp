@@ -28,6 +28,16 @@ class AudioReader {
  public:
   virtual ~AudioReader() = default;
   virtual IoResult<std::optional<AudioFrame>> next_frame() = 0;
+  // Moves to sample frame `frame` of the stream (0 is its first sample, as
+  // next_frame() returns them) and returns where the next frame now starts:
+  // `frame`, or the stream's length when it ends before. A reader that
+  // cannot seek says why.
+  virtual IoResult<std::uint64_t> seek(std::uint64_t frame);
+  // Lets frames come in the stream's own sample type and layout rather
+  // than the reader's usual ones (the WAV reader's float32 planar), for
+  // callers that convert them anyway: integer samples then reach them
+  // exactly. The decoders' readers give their decoder's samples regardless.
+  virtual void prefer_native_samples() {}
 };
 
 // Every PCM destination: files, line writers, parallel writers.

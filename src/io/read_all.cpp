@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "base/convert.hpp"
 #include "codec/processor/resample_processor.hpp"
@@ -12,44 +14,48 @@ namespace kestrune {
 namespace {
 
 // The output block, grown by doubling when the file holds more than
-// expected; planar rows are moved together once at the end.
+// expected; planar rows are moved together once at the end. Frames are
+// converted straight into it.
 class BlockBuilder {
  public:
   BlockBuilder(AudioFormat format, std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {
     block_.format = format;
-    block_.bytes.resize(capacity_ * row_unit() * rows());
+    block_.data.reset(new std::uint8_t[capacity_ * row_unit() * rows()]);  // left uncleared
   }
 
-  void append(const AudioFrameView& f) {
+  IoStatus append(const AudioFrameView& f) {
     const std::size_t n = f.nb_samples();
     if (block_.frames + n > capacity_) grow(std::max(capacity_ * 2, block_.frames + n));
     const std::size_t unit = row_unit();
-    for (std::size_t r = 0; r < rows(); ++r) {
-      const ByteSpan src = *f.plane(r);
-      std::memcpy(block_.bytes.data() + (r * capacity_ + block_.frames) * unit, src.data(), n * unit);
-    }
+    std::uint8_t* dst[kMaxRows];
+    std::vector<std::uint8_t*> many;
+    std::uint8_t** rows_at = rows() <= kMaxRows ? dst : (many.resize(rows()), many.data());
+    for (std::size_t r = 0; r < rows(); ++r) rows_at[r] = block_.data.get() + (r * capacity_ + block_.frames) * unit;
+    if (auto s = convert_samples_into(f, block_.format.sample_format, rows_at); !s)
+      return io_format_failure("sample conversion failed");
     block_.frames += n;
+    return {};
   }
 
   PcmBlock finish() && {
     const std::size_t unit = row_unit();
     for (std::size_t r = 1; r < rows(); ++r)
-      std::memmove(block_.bytes.data() + r * block_.frames * unit, block_.bytes.data() + r * capacity_ * unit,
+      std::memmove(block_.data.get() + r * block_.frames * unit, block_.data.get() + r * capacity_ * unit,
                    block_.frames * unit);
-    block_.bytes.resize(block_.frames * unit * rows());
     return std::move(block_);
   }
 
  private:
+  static constexpr std::size_t kMaxRows = 16;
   std::size_t rows() const { return block_.format.plane_count(); }
   std::size_t row_unit() const { return block_.format.plane_bytes(1); }
 
   void grow(std::size_t capacity) {
     const std::size_t unit = row_unit();
-    block_.bytes.resize(capacity * unit * rows());
-    for (std::size_t r = rows(); r-- > 1;)  // rows move up, the last first
-      std::memmove(block_.bytes.data() + r * capacity * unit, block_.bytes.data() + r * capacity_ * unit,
-                   block_.frames * unit);
+    std::unique_ptr<std::uint8_t[]> bigger(new std::uint8_t[capacity * unit * rows()]);
+    for (std::size_t r = 0; r < rows(); ++r)
+      std::memcpy(bigger.get() + r * capacity * unit, block_.data.get() + r * capacity_ * unit, block_.frames * unit);
+    block_.data = std::move(bigger);
     capacity_ = capacity;
   }
 
@@ -136,26 +142,39 @@ IoResult<PcmBlock> read_all(const std::string& path, AudioFileFormat format, con
                             std::optional<std::uint64_t> expected_frames, InterruptCheck interrupted) {
   auto reader = AudioFileReader::open(path, format, request.chunk_samples, std::move(interrupted));
   if (!reader) return std::unexpected(reader.error());
+  reader->prefer_native_samples();
 
-  std::uint64_t skip = request.start;
+  std::uint64_t skip = 0;
   std::uint64_t left = request.frames.value_or(~std::uint64_t{0});
   std::optional<BlockBuilder> block;
   Shaper shaper(request);
   std::optional<AudioFormat> out_format;
+  std::optional<AudioFrame> first;  // read before a seek, for the stream's format
+
+  if (request.start > 0) {
+    auto f = reader->next_frame();
+    if (!f) return std::unexpected(f.error());
+    if (*f) out_format = (*f)->format();
+    if (auto at = reader->seek(request.start)) {
+      if (*at < request.start) left = 0;  // the stream ends before the range
+    } else {
+      // A reader that cannot seek (a pipe) decodes its way there.
+      first = std::move(*f);
+      skip = request.start;
+    }
+  }
 
   auto emit = [&](AudioFrame f) -> IoStatus {
-    auto c = to_format(std::move(f), request.output);
-    if (!c) return std::unexpected(c.error());
     if (!block) {
       std::uint64_t guess = expected_frames.value_or(0);
       guess = guess > request.start ? guess - request.start : 0;
       guess = std::min(guess, left);
       if (request.resample_to && out_format && out_format->sample_rate > 0)
         guess = guess * *request.resample_to / out_format->sample_rate;
-      block.emplace(c->format(), static_cast<std::size_t>(std::min<std::uint64_t>(guess + 1, std::uint64_t{1} << 32)));
+      block.emplace(with_sample_format(f.format(), request.output),
+                    static_cast<std::size_t>(std::min<std::uint64_t>(guess + 1, std::uint64_t{1} << 32)));
     }
-    block->append(*c);
-    return {};
+    return block->append(f);
   };
   auto shaped = [&](std::optional<AudioFrame> f) -> IoStatus {
     if (!shaper.active()) return f ? emit(std::move(*f)) : IoStatus{};
@@ -169,10 +188,14 @@ IoResult<PcmBlock> read_all(const std::string& path, AudioFileFormat format, con
   // Reads on until the range is complete; at least one frame, so that an
   // empty range still has the file's format.
   while (left > 0 || !out_format) {
-    auto next = reader->next_frame();
-    if (!next) return std::unexpected(next.error());
-    if (!*next) break;
-    AudioFrame f = std::move(**next);
+    std::optional<AudioFrame> next = std::exchange(first, std::nullopt);
+    if (!next) {
+      auto r = reader->next_frame();
+      if (!r) return std::unexpected(r.error());
+      next = std::move(*r);
+    }
+    if (!next) break;
+    AudioFrame f = std::move(*next);
     if (!out_format) out_format = f.format();
     if (left == 0) break;
     const std::uint64_t n = f.nb_samples();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -22,16 +23,20 @@ struct ReadRequest {
 };
 
 // Planar: channel rows one after the other, each `frames` samples long;
-// interleaved: `frames` groups of `format.channels` samples.
+// interleaved: `frames` groups of `format.channels` samples. The memory is
+// not cleared when made (the decoders write every byte of it), so a large
+// result costs one pass over its pages, not two.
 struct PcmBlock {
   AudioFormat format;
   std::size_t frames = 0;
-  Bytes bytes;
+  std::unique_ptr<std::uint8_t[]> data;  // may hold more than the samples
 };
 
 // `expected_frames` (from the file's headers, when known) sizes the block
 // up front; it grows if the file holds more. start and frames count samples
-// of the file, before resampling.
+// of the file, before resampling; a start past 0 seeks. Samples are
+// converted once, from the reader's own type straight into the block, so
+// integer files read as integers are exact.
 IoResult<PcmBlock> read_all(const std::string& path, AudioFileFormat format, const ReadRequest& request,
                             std::optional<std::uint64_t> expected_frames = std::nullopt,
                             InterruptCheck interrupted = {});

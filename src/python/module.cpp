@@ -1,4 +1,5 @@
-// The extension module pykestrune: creation, registration and __all__.
+// The native module pykestrune._native under the package pykestrune:
+// creation, registration and __all__ (which the package re-exports).
 #include <pybind11/pybind11.h>
 
 #include <array>
@@ -73,12 +74,15 @@ void init_module(py::module_& m) {
   if (py::hasattr(m, "LineAudioWriter")) m.attr("LineWriter") = m.attr("LineAudioWriter");
 }
 
+constexpr const char* kPackageName = "pykestrune";
+constexpr const char* kNativeName = "pykestrune._native";
+
 PyModuleDef module_def;
 PyObject* the_module = nullptr;
 
 }  // namespace
 
-extern "C" PYBIND11_EXPORT PyObject* PyInit_pykestrune() {
+extern "C" PYBIND11_EXPORT PyObject* PyInit__native() {
   PYBIND11_CHECK_PYTHON_VERSION
   // One module object per process; a sub-interpreter cannot share it.
   if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
@@ -88,8 +92,13 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit_pykestrune() {
   if (the_module) return Py_NewRef(the_module);
   try {
     py::detail::get_internals();
-    auto m = py::module_::create_extension_module("pykestrune", "", &module_def);
+    auto m = py::module_::create_extension_module(kNativeName, "", &module_def);
+    // Classes and functions take their __module__ (and type names) from the
+    // module's name as they are bound: they are public as pykestrune.X, so
+    // pickles, reprs and messages name the package, not this private module.
+    m.attr("__name__") = kPackageName;
     init_module(m);
+    m.attr("__name__") = kNativeName;
     the_module = Py_NewRef(m.ptr());
     return m.release().ptr();
   } catch (py::error_already_set& e) {

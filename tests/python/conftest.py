@@ -1,3 +1,6 @@
+import importlib.util
+import os
+
 import numpy as np
 import pytest
 
@@ -24,3 +27,20 @@ def random_pcm(dtype, shape, seed=0):
 @pytest.fixture
 def sample_types():
     return SAMPLE_TYPES
+
+
+# The cluster engines are optional extras (CI installs them): their tests skip cleanly without.
+needs_dask = pytest.mark.skipif(importlib.util.find_spec("distributed") is None,
+                                reason="the [dask] extra is not installed")
+needs_ray = pytest.mark.skipif(importlib.util.find_spec("ray") is None, reason="the [ray] extra is not installed")
+
+
+@pytest.fixture(scope="session")
+def ray_local():
+    """A local Ray of two CPUs for the whole run (started once: it takes seconds)."""
+    ray = pytest.importorskip("ray")
+    # Ray's workers import the tests' task module by name, as a user's workers import theirs.
+    ray.init(num_cpus=2, include_dashboard=False, log_to_driver=False,
+             runtime_env={"env_vars": {"PYTHONPATH": os.path.dirname(os.path.abspath(__file__))}})
+    yield ray
+    ray.shutdown()

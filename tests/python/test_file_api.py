@@ -77,17 +77,84 @@ def test_read_gives_what_the_frame_reader_gives(files, ext):
     np.testing.assert_allclose(as_f32, as_unit(frames), atol=1e-7)
 
 
+# How far a range or a seek may stray from the same samples of a full
+# read: WAV and FLAC are exact; the fixed-point MP3 decoder carries its
+# rounding from frame to frame (one 16-bit step); Opus and AAC restart
+# their decoder a little before the target and converge on the full
+# decode. Each bound is far below what one sample of shift makes of these
+# tones (about 0.05).
+SEEK_TOLERANCE = {"wav": 0, "flac": 0, "mp3": 2.0 ** -15, "opus": 1e-3, "aac": 1e-2}
+
+
 @pytest.mark.parametrize("ext", MAKERS)
 def test_ranges_are_sample_exact_slices_of_the_whole(files, ext):
     path, _ = files[ext]
     whole, _ = pk.read(path)
     n = whole.shape[1]
-    for start, frames in [(0, 1), (1, 1000), (4095, 4097), (n - 10, None), (n - 10, 1000), (n, None), (n + 5, 3),
-                          (100, 0)]:
+    for start, frames in [(0, 1), (1, 1000), (4095, 4097), (n // 2 + 7, 2000), (n - 10, None), (n - 10, 1000),
+                          (n, None), (n + 5, 3), (100, 0)]:
         part, _ = pk.read(path, start=start, frames=frames)
         end = n if frames is None else start + frames
-        np.testing.assert_array_equal(part, whole[:, start:end], err_msg=f"start={start} frames={frames}")
+        np.testing.assert_allclose(part, whole[:, start:end], rtol=0, atol=SEEK_TOLERANCE[ext],
+                                   err_msg=f"start={start} frames={frames}")
         assert part.shape[0] == 2
+
+
+@pytest.mark.parametrize("ext", MAKERS)
+def test_seek_and_tell(files, ext):
+    path, fmt = files[ext]
+    whole, _ = pk.read(path)
+    n = whole.shape[1]
+
+    def read_on(r, count):
+        """`count` samples from where the reader is, as float."""
+        got = []
+        while sum(b.shape[1] for b in got) < count:
+            b = r.next_frame()
+            if b is None:
+                break
+            got.append(as_unit(b))
+        return np.concatenate(got, axis=1)[:, :count] if got else np.zeros((2, 0))
+
+    r = pk.AudioFileReader(path, fmt)
+    assert r.tell() == 0
+    first = r.next_frame()
+    assert r.tell() == first.shape[1]  # tell after a partial read
+    # Forward, backward, into the last frame; each lands exactly.
+    for target in (n // 2 + 3, 4097, 1, n - 5):
+        assert r.seek(target) == target
+        assert r.tell() == target
+        got = read_on(r, 1500)
+        np.testing.assert_allclose(got, whole[:, target:target + 1500], rtol=0, atol=SEEK_TOLERANCE[ext],
+                                   err_msg=f"seek({target})")
+    # At or past the end: the reader is at the end, and stays usable.
+    for target in (n, n + 1000):
+        assert r.seek(target) == n and r.tell() == n
+        assert r.next_frame() is None
+    # Back to the start after the end: the whole stream again.
+    assert r.seek(0) == 0
+    np.testing.assert_allclose(read_on(r, n + 1), whole, rtol=0, atol=SEEK_TOLERANCE[ext])
+    assert r.tell() == n
+    with pytest.raises(ValueError, match="frame must be >= 0, -1 given"):
+        r.seek(-1)
+    assert r.tell() == n
+
+
+def test_seek_in_a_pipe_goes_forward_only(files):
+    path, _ = files["wav"]
+    whole, _ = pk.read(path)
+    with open(path, "rb") as src:
+        p = subprocess.Popen(["cat"], stdin=src, stdout=subprocess.PIPE)
+    try:
+        with pk.AudioFileReader(f"/dev/fd/{p.stdout.fileno()}", "wav") as r:
+            assert r.seek(1000) == 1000
+            np.testing.assert_array_equal(r.next_frame(), whole[:, 1000:2024])
+            with pytest.raises(RuntimeError, match="cannot seek backwards in a pipe"):
+                r.seek(10)
+    finally:
+        p.kill()
+        p.stdout.close()
+        p.wait(timeout=10)
 
 
 def test_dtype_layout_and_mix_down(files):
@@ -95,10 +162,7 @@ def test_dtype_layout_and_mix_down(files):
     f32, _ = pk.read(path)
     i16, _ = pk.read(path, dtype="int16", layout="interleaved")
     assert i16.shape == f32.T.shape
-    # The writers' rules: integers are v / 32768, floats go to integers as
-    # x * 32767 rounded (so a 16-bit sample may come back one step nearer 0).
-    x = f32.astype(np.float64) * 32767
-    np.testing.assert_array_equal(i16.T, np.trunc(x + np.copysign(0.5, x)).astype(np.int16))
+    np.testing.assert_array_equal(i16.T.astype(np.float32) / 32768, f32)
     f64, _ = pk.read(path, dtype=np.float64)
     np.testing.assert_array_equal(f64, f32.astype(np.float64))
     mono, _ = pk.read(path, channels=1)

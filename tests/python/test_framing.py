@@ -490,7 +490,8 @@ def test_thread_bound_classes_refuse_other_threads(tmp_path):
     handles = {"AsyncPipelineAudioSinkHandle": pipeline_sink("handle.wav").start(),
                "AsyncParallelAudioSinkHandle": k.AsyncParallelAudioSink([pipeline_sink("fanout.wav")]).start()}
     cases = {
-        "AudioFileReader": {"next_frame": reader.next_frame, "pull": reader.pull,
+        "AudioFileReader": {"next_frame": reader.next_frame, "pull": reader.pull, "seek": lambda: reader.seek(0),
+                            "tell": reader.tell,
                             **{p: lambda p=p: getattr(reader, p)
                                for p in ("sample_rate", "channels", "frames", "duration")}},
         "AudioFileWriter": {

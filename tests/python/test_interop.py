@@ -161,6 +161,26 @@ def test_flac_tool_files_are_exact(tmp_path, bits):
 
 
 @needs("sox", "flac")
+@pytest.mark.parametrize("container, bits, dtype", [
+    ("wav", 16, np.int16), ("wav", 24, np.int32), ("wav", 32, np.int32), ("flac", 16, np.int16),
+    ("flac", 24, np.int32),
+])
+def test_integer_files_read_as_integers_exactly(tmp_path, container, bits, dtype):
+    # Full-scale noise reaches both ends of the range, where a trip through
+    # float (x 32767) would be off by one.
+    path = tmp_path / f"noise.{container}"
+    run("sox", "-n", "-r", "48000", "-c", "2", "-b", bits, path, "synth", "0.5", "whitenoise", "vol", "1.2")
+    out_bits = 8 * np.dtype(dtype).itemsize
+    raw = run("sox", "-D", path, "-t", "raw", "-e", "signed-integer", "-b", out_bits, "-")  # -D: no dither
+    theirs = np.frombuffer(raw, dtype).reshape(-1, 2)
+    assert theirs.min() == np.iinfo(dtype).min  # wider samples come left-justified
+    ours, _ = pk.read(path, dtype=dtype, layout="interleaved")
+    np.testing.assert_array_equal(ours, theirs)
+    planar, _ = pk.read(path, dtype=dtype, start=1000, frames=5000)
+    np.testing.assert_array_equal(planar, theirs[1000:6000].T)
+
+
+@needs("sox", "flac")
 def test_16_bit_material_through_float_to_flac_is_exact_and_compact(tmp_path):
     # Float input is stored as 24-bit FLAC; 16-bit material scaled to float
     # by 2^-15 must keep its 8 low bits zero, so it round-trips exactly and

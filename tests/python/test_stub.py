@@ -17,7 +17,7 @@ import pytest
 import pykestrune as k
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-STUB = ROOT / "src" / "python" / "pykestrune.pyi"
+STUB = ROOT / "src" / "python" / "pykestrune" / "__init__.pyi"
 
 
 def stub_tree():
@@ -148,8 +148,8 @@ def test_stub_matches_the_module(name):
             assert runtime_params(getattr(obj, member), kind == "method") == stub_params(node, kind == "method"), member
 
 
-def test_stub_and_marker_are_installed_beside_the_module():
-    where = pathlib.Path(k.__file__).parent / "pykestrune-stubs"
+def test_stub_and_marker_are_installed_in_the_package():
+    where = pathlib.Path(k.__file__).parent
     assert (where / "__init__.pyi").read_text() == STUB.read_text()
     assert (where / "py.typed").exists()
 

@@ -1,5 +1,7 @@
 #include "io/file/aac_file.hpp"
 
+#include <utility>
+
 #include "codec/ffmpeg_codecs.hpp"
 #include "base/format_report.hpp"
 
@@ -69,11 +71,40 @@ IoResult<AacAdtsReader> AacAdtsReader::open(const std::string& path, InterruptCh
 }
 
 IoResult<std::optional<AudioFrame>> AacAdtsReader::next_frame() {
+  if (ahead_) return std::exchange(ahead_, std::nullopt);
+  return decode_next();
+}
+
+IoResult<std::uint64_t> AacAdtsReader::seek(std::uint64_t frame) {
+  ahead_.reset();
+  if (!decoder_) return 0;
+  const ByteSpan data(file_.bytes.data(), file_.size);
+  if (index_.offsets.empty()) {
+    // The frames next_frame() would visit.
+    for (auto h = find_next_adts(data, 0); h && h->offset + h->frame_len <= data.size();
+         h = find_next_adts(data, h->offset + h->frame_len))
+      index_.add(h->offset, (std::size_t{h->raw_blocks} + 1) * kBlockSamples);
+  }
+  const std::uint64_t target = std::min(frame, index_.end);
+  const std::size_t k = index_.frame_before(target, kSeekPreroll);
+  if (auto s = decoder_->reset(); !s) return io_codec_failure(std::move(s.error()));
+  flushed_ = false;
+  pos_ = k < index_.offsets.size() ? index_.offsets[k] : data.size();
+  const std::uint64_t first = k < index_.starts.size() ? index_.starts[k] : index_.end;
+  next_pts_ = static_cast<std::int64_t>(first);
+  window_ = {target - first, std::nullopt};
+  return settle_seek(target, window_, ahead_, [&] { return decode_next(); });
+}
+
+IoResult<std::optional<AudioFrame>> AacAdtsReader::decode_next() {
   if (!decoder_) return std::optional<AudioFrame>{};
   const ByteSpan data(file_.bytes.data(), file_.size);
   for (;;) {
     auto frame = decoder_->receive_frame();
-    if (frame) return std::optional<AudioFrame>(std::move(*frame));
+    if (frame) {
+      if (window_.trim(*frame)) return std::optional<AudioFrame>(std::move(*frame));
+      continue;
+    }
     if (frame.error().is_eof()) return std::optional<AudioFrame>{};
     if (!frame.error().is_again()) return io_codec_failure(std::move(frame.error()));
 

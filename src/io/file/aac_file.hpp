@@ -12,6 +12,7 @@
 
 #include "io/file/encoded_stream.hpp"
 #include "io/file/file_stream.hpp"
+#include "io/file/sample_window.hpp"
 #include "io/io.hpp"
 
 namespace kestrune {
@@ -46,9 +47,19 @@ class AacAdtsReader final : public AudioReader {
   ~AacAdtsReader() override;
 
   IoResult<std::optional<AudioFrame>> next_frame() override;
+  // Restarts the decoder kSeekPreroll frames before the frame holding the
+  // target and cuts up to it. The samples after the target are those of a
+  // decode from the start once the decoder's overlap has filled again,
+  // which the pre-roll frames do for AAC-LC; a stream with spectral band
+  // replication (HE-AAC) may differ slightly.
+  IoResult<std::uint64_t> seek(std::uint64_t frame) override;
+
+  static constexpr std::size_t kSeekPreroll = 2;
+  static constexpr std::size_t kBlockSamples = 1024;  // per raw data block
 
  private:
   AacAdtsReader();
+  IoResult<std::optional<AudioFrame>> decode_next();
 
   FileImage file_;
   std::size_t pos_ = 0;
@@ -56,6 +67,9 @@ class AacAdtsReader final : public AudioReader {
   TimeBase packet_time_base_{1, 1};
   std::int64_t next_pts_ = 0;
   bool flushed_ = false;
+  SampleWindow window_;
+  FrameIndex index_;  // built at the first seek
+  std::optional<AudioFrame> ahead_;  // decoded by a seek
 };
 
 // Takes every sample type in either layout: FFmpeg's AAC encoder takes

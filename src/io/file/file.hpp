@@ -17,6 +17,13 @@ class AudioFileReader final : public AudioReader {
   static IoResult<AudioFileReader> open(const std::string& path, AudioFileFormat format,
                                         std::size_t chunk_samples, InterruptCheck interrupted = {});
   IoResult<std::optional<AudioFrame>> next_frame() override { return inner_->next_frame(); }
+  // Sample-accurate in every format: WAV moves in the file; MP3 and AAC
+  // restart decoding a few frames before the target (MP3 with its gapless
+  // trims kept); FLAC and Ogg Opus seek in the container and decode
+  // forward from there (Opus with 240 ms of pre-roll). A pipe or device
+  // only moves forward, by reading.
+  IoResult<std::uint64_t> seek(std::uint64_t frame) override { return inner_->seek(frame); }
+  void prefer_native_samples() override { inner_->prefer_native_samples(); }
 
  private:
   explicit AudioFileReader(BoxedAudioReader inner) : inner_(std::move(inner)) {}

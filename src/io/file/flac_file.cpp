@@ -95,6 +95,14 @@ IoResult<std::optional<AudioFrame>> FlacReader::next_frame() {
   return frame;
 }
 
+IoResult<std::uint64_t> FlacReader::seek(std::uint64_t frame) {
+  auto at = input_.seek(*decoder_, declared_ > 0 ? std::min(frame, declared_) : frame, 0);
+  if (!at) return at;
+  returned_ = *at;
+  ended_ = false;
+  return at;
+}
+
 IoResult<FlacWriter> FlacWriter::create(const std::string& path, const FlacWriterConfig& config) {
   if (auto s = check_path(path); !s) return std::unexpected(s.error());
   if (auto s = check_sample_rate(config.input_format.sample_rate, kMaxSampleRate, "FLAC"); !s)

@@ -21,6 +21,9 @@ class FlacReader final : public AudioReader {
  public:
   static IoResult<FlacReader> open(const std::string& path, InterruptCheck interrupted = {});
   IoResult<std::optional<AudioFrame>> next_frame() override;
+  // FLAC frames decode on their own: the container's seek and a cut of the
+  // frame holding the target give exactly the samples of a full decode.
+  IoResult<std::uint64_t> seek(std::uint64_t frame) override;
 
  private:
   FlacReader(ffmpeg_backend::DemuxedInput in, BoxedDecoder dec, std::uint64_t declared)

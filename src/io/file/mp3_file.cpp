@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <utility>
 
 #include "codec/ffmpeg_codecs.hpp"
 #include "base/format_report.hpp"
@@ -48,7 +49,14 @@ IoResult<Mp3Reader> Mp3Reader::open(const std::string& path, InterruptCheck inte
     const auto start = first_mp3_frame(data, r.pos_);
     if (!start || !audio_frame_at(data, *start)) return io_format_failure("no MP3 audio frame found");
     r.pos_ = *start;
+    // A Xing/Info frame first is not audio; its LAME tag sets the window.
+    const auto h = whole_mp3_frame_at(data, r.pos_);
+    if (auto info = h ? parse_mp3_info_frame(data.subspan(r.pos_, h->length())) : std::nullopt) {
+      r.apply_info_frame(*info);
+      r.pos_ += h->length();
+    }
   }
+  r.audio_start_ = r.pos_;
 
   auto decoder = Mp3Decoder::create();
   if (!decoder) return io_codec_failure(std::move(decoder.error()));
@@ -65,24 +73,45 @@ IoResult<Mp3Reader> Mp3Reader::open(const std::string& path, InterruptCheck inte
 
 void Mp3Reader::apply_info_frame(const Mp3InfoFrame& info) {
   if (!info.encoder_delay || !info.end_padding) return;
-  skip_ = *info.encoder_delay + kDecoderDelay;
-  if (!info.frames) return;
-  const std::uint64_t total = std::uint64_t{*info.frames} * info.samples_per_frame;
-  const std::uint64_t cut = std::uint64_t{*info.encoder_delay} + *info.end_padding;
-  if (total >= cut) remaining_ = total - cut;
+  lead_ = *info.encoder_delay + kDecoderDelay;
+  if (info.frames) {
+    const std::uint64_t total = std::uint64_t{*info.frames} * info.samples_per_frame;
+    const std::uint64_t cut = std::uint64_t{*info.encoder_delay} + *info.end_padding;
+    if (total >= cut) length_ = total - cut;
+  }
+  window_ = {lead_, length_};
 }
 
-bool Mp3Reader::trim(AudioFrame& frame) {
-  const std::size_t n = frame.nb_samples();
-  const std::size_t drop = std::min(skip_, n);
-  skip_ -= drop;
-  std::size_t keep = n - drop;
-  if (remaining_) {
-    keep = static_cast<std::size_t>(std::min<std::uint64_t>(keep, *remaining_));
-    *remaining_ -= keep;
+void Mp3Reader::index_frames() {
+  const ByteSpan data(file_.bytes.data(), file_.size);
+  std::optional<std::size_t> at = audio_start_;
+  while (at && *at < data.size()) {
+    const auto h = whole_mp3_frame_at(data, *at);
+    if (!h) {  // junk between frames: on at the next frame the search confirms
+      at = first_mp3_frame(data, *at + 1);
+      continue;
+    }
+    index_.add(*at, h->samples_per_frame);
+    *at += h->length();
   }
-  if (keep != n) frame.keep_samples(drop, keep);
-  return keep > 0;
+}
+
+IoResult<std::uint64_t> Mp3Reader::seek(std::uint64_t frame) {
+  using namespace ffmpeg_backend;
+  ahead_.reset();
+  if (file_.size == 0) return 0;
+  if (index_.offsets.empty()) index_frames();
+  const std::uint64_t target = length_ ? std::min(frame, *length_) : frame;
+  const std::uint64_t decoded = target + lead_;
+  const std::size_t k = index_.frame_before(decoded, kSeekPreroll);
+  if (auto s = decoder_->reset(); !s) return io_codec_failure(std::move(s.error()));
+  parser_.reset(av_parser_init(AV_CODEC_ID_MP3));
+  if (!parser_) return io_format_failure("av_parser_init failed");
+  flushed_ = false;
+  pos_ = k < index_.offsets.size() ? index_.offsets[k] : file_.size;
+  const std::uint64_t first = k < index_.starts.size() ? index_.starts[k] : index_.end;
+  window_ = {decoded - std::min(decoded, first), length_ ? std::optional<std::uint64_t>(*length_ - target) : std::nullopt};
+  return settle_seek(target, window_, ahead_, [&] { return decode_next(); });
 }
 
 IoResult<bool> Mp3Reader::send_next_packet() {
@@ -100,13 +129,6 @@ IoResult<bool> Mp3Reader::send_next_packet() {
     pos_ += static_cast<std::size_t>(used);
     if (!is_mpeg_audio_sync(out, out_size)) continue;
     const ByteSpan frame(out, static_cast<std::size_t>(out_size));
-    if (!first_frame_seen_) {
-      first_frame_seen_ = true;
-      if (auto info = parse_mp3_info_frame(frame)) {  // not audio
-        apply_info_frame(*info);
-        continue;
-      }
-    }
     CodecPacket p;
     p.data.assign(frame.begin(), frame.end());
     p.time_base = packet_time_base_;
@@ -117,11 +139,16 @@ IoResult<bool> Mp3Reader::send_next_packet() {
 }
 
 IoResult<std::optional<AudioFrame>> Mp3Reader::next_frame() {
+  if (ahead_) return std::exchange(ahead_, std::nullopt);
+  return decode_next();
+}
+
+IoResult<std::optional<AudioFrame>> Mp3Reader::decode_next() {
   for (;;) {
-    if (remaining_ && *remaining_ == 0) return std::optional<AudioFrame>{};  // the rest is padding
+    if (window_.exhausted()) return std::optional<AudioFrame>{};  // the rest is padding
     auto frame = decoder_->receive_frame();
     if (frame) {
-      if (trim(*frame)) return std::optional<AudioFrame>(std::move(*frame));
+      if (window_.trim(*frame)) return std::optional<AudioFrame>(std::move(*frame));
       continue;
     }
     if (frame.error().is_eof()) return std::optional<AudioFrame>{};

@@ -13,6 +13,7 @@
 #include "io/file/encoded_stream.hpp"
 #include "io/file/file_stream.hpp"
 #include "io/file/mp3_info_frame.hpp"
+#include "io/file/sample_window.hpp"
 #include "io/io.hpp"
 
 namespace kestrune {
@@ -36,6 +37,12 @@ class Mp3Reader final : public AudioReader {
   ~Mp3Reader() override;
 
   IoResult<std::optional<AudioFrame>> next_frame() override;
+  // Restarts the parser and decoder kSeekPreroll frames before the frame
+  // holding the target (their bit reservoir and overlap fill the decoder's
+  // state as a decode from the start would) and cuts up to the target.
+  IoResult<std::uint64_t> seek(std::uint64_t frame) override;
+
+  static constexpr std::size_t kSeekPreroll = 10;
 
   // The decoder's synthesis delay, which gapless decoders add to the
   // encoder delay a LAME tag records.
@@ -45,8 +52,8 @@ class Mp3Reader final : public AudioReader {
   Mp3Reader();
   IoResult<bool> send_next_packet();
   void apply_info_frame(const Mp3InfoFrame& info);
-  // Trims a decoded frame to the window; false when nothing of it is left.
-  bool trim(AudioFrame& frame);
+  IoResult<std::optional<AudioFrame>> decode_next();
+  void index_frames();
 
   FileImage file_;
   std::size_t pos_ = 0;
@@ -55,11 +62,14 @@ class Mp3Reader final : public AudioReader {
   ffmpeg_backend::ParserPtr parser_;
   TimeBase packet_time_base_{1, 48000};
   bool flushed_ = false;
-  bool first_frame_seen_ = false;
-  // The window of decoded samples that are the signal: skip this many,
-  // then (when the stream's length is known) return this many at most.
-  std::size_t skip_ = 0;
-  std::optional<std::uint64_t> remaining_;
+  std::size_t audio_start_ = 0;  // the first audio frame, after any Info frame
+  // The decoded samples that are the signal: from the start, `lead_` are
+  // skipped, then `length_` (when known) are returned.
+  std::uint64_t lead_ = 0;
+  std::optional<std::uint64_t> length_;
+  SampleWindow window_;
+  FrameIndex index_;  // built at the first seek
+  std::optional<AudioFrame> ahead_;  // decoded by a seek
 };
 
 // Accepts planar I16/I32/F32 PCM; the format is fixed by the first

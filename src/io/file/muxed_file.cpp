@@ -156,6 +156,7 @@ IoResult<DemuxedInput> DemuxedInput::open(const std::string& path, const char* c
     if (st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
       in.stream_index_ = static_cast<int>(i);
       in.time_base_ = {st->time_base.num, st->time_base.den};
+      in.sample_rate_ = static_cast<std::uint32_t>(std::max(st->codecpar->sample_rate, 0));
       return in;
     }
   }
@@ -196,6 +197,76 @@ IoResult<bool> DemuxedInput::send_next_packet(AudioDecoder& decoder) {
 }
 
 IoResult<std::optional<AudioFrame>> DemuxedInput::next_frame(AudioDecoder& decoder) {
+  if (ahead_) return std::exchange(ahead_, std::nullopt);
+  for (;;) {
+    auto frame = decode_next(decoder);
+    if (!frame || !*frame || !seek_target_) return frame;
+    AudioFrame& f = **frame;
+    if (!decoded_at_) {
+      // Frames before the first with a timestamp lie in the pre-roll.
+      const auto pts = f.pts();
+      if (!pts || sample_rate_ == 0) continue;
+      const TimeBase tb = f.time_base();
+      const __int128 at = static_cast<__int128>(*pts) * sample_rate_ * tb.num / tb.den;
+      decoded_at_ = static_cast<std::uint64_t>(std::max<__int128>(at, 0));
+      landed_late_ = *decoded_at_ > *seek_target_;
+    }
+    const std::uint64_t n = f.nb_samples();
+    if (*decoded_at_ + n <= *seek_target_) {
+      *decoded_at_ += n;
+      continue;
+    }
+    const std::uint64_t drop = *seek_target_ > *decoded_at_ ? *seek_target_ - *decoded_at_ : 0;
+    if (drop > 0) f.keep_samples(static_cast<std::size_t>(drop), static_cast<std::size_t>(n - drop));
+    seek_target_.reset();
+    return frame;
+  }
+}
+
+IoStatus DemuxedInput::restart_at(AudioDecoder& decoder, std::uint64_t at, std::uint64_t target) {
+  AVFormatContext* ctx = input_.get();
+  const AVStream* st = ctx->streams[stream_index_];
+  // Samples to the stream's time base; the start is where its first
+  // timestamp is.
+  std::int64_t ts = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
+  if (at > 0 && sample_rate_ > 0)
+    ts += static_cast<std::int64_t>(static_cast<__int128>(at) * time_base_.den / (std::int64_t{sample_rate_} * time_base_.num));
+  if (const int r = avformat_seek_file(ctx, stream_index_, std::numeric_limits<std::int64_t>::min(), ts, ts, 0); r < 0)
+    return std::unexpected(failure(r, "could not seek in the file"));
+  if (auto s = decoder.reset(); !s) return io_codec_failure(std::move(s.error()));
+  flushed_ = false;
+  end_trim_ = 0;
+  source_->since_audio = 0;
+  seek_target_ = target;
+  decoded_at_.reset();
+  landed_late_ = false;
+  return {};
+}
+
+IoResult<std::uint64_t> DemuxedInput::seek(AudioDecoder& decoder, std::uint64_t target, std::uint64_t preroll) {
+  ahead_.reset();
+  if (!avio_->seekable) return io_format_failure("cannot seek in a pipe or device");
+  std::uint64_t back = preroll;
+  for (;;) {
+    const std::uint64_t at = target > back ? target - back : 0;
+    if (auto s = restart_at(decoder, at, target); !s) return std::unexpected(s.error());
+    auto first = next_frame(decoder);
+    if (!first) return std::unexpected(std::move(first.error()));
+    // The demuxer's seek point lies after the target, or nothing after it
+    // told where it was (a last page whose packets carry no timestamp):
+    // further back.
+    if (at > 0 && (landed_late_ || (!*first && !decoded_at_))) {
+      back = 2 * back + sample_rate_;
+      continue;
+    }
+    ahead_ = std::move(*first);
+    if (ahead_) return target;
+    // The stream ended before the target: it is where its samples ran out.
+    return decoded_at_ ? std::min(*decoded_at_, target) : 0;
+  }
+}
+
+IoResult<std::optional<AudioFrame>> DemuxedInput::decode_next(AudioDecoder& decoder) {
   for (;;) {
     auto frame = decoder.receive_frame();
     if (frame) {

@@ -53,11 +53,22 @@ class DemuxedInput {
   // the container marks as padding at the end of a packet (the end trim of
   // Ogg Opus' last page) are cut from the frame decoded from it.
   IoResult<std::optional<AudioFrame>> next_frame(AudioDecoder& decoder);
+  // Moves to sample `target` (0: the first sample next_frame() gives):
+  // seeks the demuxer to `preroll` samples before it, restarts `decoder`,
+  // and cuts the frames decoded before the target, placing them by their
+  // timestamps. Returns `target`, or the stream's end when it ends before.
+  // A demuxer that lands after the target is asked again further back,
+  // in the end from the start.
+  IoResult<std::uint64_t> seek(AudioDecoder& decoder, std::uint64_t target, std::uint64_t preroll);
   // Whether the demuxer has read the file to its end.
   bool input_exhausted() const;
 
  private:
   DemuxedInput();
+  IoResult<std::optional<AudioFrame>> decode_next(AudioDecoder& decoder);
+  // Seeks the demuxer to sample `at` or before (0: the start), restarts
+  // `decoder` and arms the cut at `target`.
+  IoStatus restart_at(AudioDecoder& decoder, std::uint64_t at, std::uint64_t target);
   IoResult<bool> send_next_packet(AudioDecoder& decoder);
   // The error for a failed FFmpeg call: our own I/O failure or limit when
   // one caused it, else FFmpeg's code behind `what`.
@@ -73,6 +84,14 @@ class DemuxedInput {
   TimeBase time_base_{1, 1};
   std::size_t end_trim_ = 0;  // for the frame of the packet sent last
   bool flushed_ = false;
+  std::uint32_t sample_rate_ = 0;  // of the stream, as its timestamps count
+  // After a seek: the sample the next read starts at, where the frames
+  // decoded are (known from the first with a timestamp), and whether that
+  // one began after the target.
+  std::optional<std::uint64_t> seek_target_;
+  std::optional<std::uint64_t> decoded_at_;
+  bool landed_late_ = false;
+  std::optional<AudioFrame> ahead_;  // decoded by a seek
 };
 
 class MuxedOutput {

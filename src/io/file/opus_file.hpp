@@ -17,6 +17,13 @@ class OpusOggReader final : public AudioReader {
  public:
   static IoResult<OpusOggReader> open(const std::string& path, InterruptCheck interrupted = {});
   IoResult<std::optional<AudioFrame>> next_frame() override { return input_.next_frame(*decoder_); }
+  // Decodes from kSeekPreroll before the target, as Opus decoders must for
+  // their state to converge: the samples match a full decode's closely,
+  // not bit for bit. 80 ms is the least the format asks for; the error left
+  // halves about every 20 ms, so three times that leaves it near 1e-4.
+  IoResult<std::uint64_t> seek(std::uint64_t frame) override { return input_.seek(*decoder_, frame, kSeekPreroll); }
+
+  static constexpr std::uint64_t kSeekPreroll = 11520;  // 240 ms at 48 kHz
 
  private:
   OpusOggReader(ffmpeg_backend::DemuxedInput in, BoxedDecoder dec)

@@ -193,6 +193,7 @@ IoResult<WavReader> WavReader::open_with_config(const std::string& path, std::si
     if (*more) r.data_size_ = available;
   }
   if (auto s = input.seek(static_cast<std::int64_t>(data_start), SEEK_SET); !s) return std::unexpected(s.error());
+  r.data_start_ = data_start;
   return r;
 }
 
@@ -272,13 +273,50 @@ IoResult<std::optional<AudioFrame>> WavReader::next_frame() {
     }
     samples = widened_.data();
   }
-  std::vector<Bytes> planes = convert_interleaved(samples, enc->type, ch, n, SampleFormat::F32(true));
   const std::uint64_t mask = channel_mask_ != 0 ? channel_mask_ : layout_for(channels_);
-  const AudioFormat fmt{sample_rate_, SampleFormat::F32(true), channels_, mask};
+  SampleFormat out = SampleFormat::F32(true);
+  std::vector<Bytes> planes;
+  if (native_) {
+    out = SampleFormat{enc->type, false};
+    const std::size_t bytes = n * ch * bytes_per_sample(enc->type);
+    planes.emplace_back(samples, samples + bytes);
+  } else {
+    planes = convert_interleaved(samples, enc->type, ch, n, out);
+  }
+  const AudioFormat fmt{sample_rate_, out, channels_, mask};
   auto frame = AudioFrame::from_planes(fmt, n, time_base_.num, time_base_.den, next_pts_, std::move(planes));
   if (!frame) return io_format_failure("failed to build AudioFrame");
   next_pts_ += static_cast<std::int64_t>(n);
   return std::optional<AudioFrame>(std::move(*frame));
+}
+
+IoResult<std::uint64_t> WavReader::seek(std::uint64_t frame) {
+  const auto enc = encoding();
+  if (!enc) return io_format_failure(enc.error().c_str());
+  if (channels_ == 0) return io_format_failure("failed to build AudioFrame");
+  const std::uint64_t frame_bytes = std::uint64_t{channels_} * enc->bytes;
+  const auto here = static_cast<std::uint64_t>(next_pts_);
+  if (!input_.regular_size()) {
+    if (frame < here) return io_format_failure("cannot seek backwards in a pipe or device");
+    // Forward by reading, to where the input ends at the latest.
+    std::uint64_t left = (frame - here) * frame_bytes;
+    const std::uint64_t step = std::max<std::uint64_t>(1, (1 << 20) / frame_bytes) * frame_bytes;
+    while (left > 0 && data_read_ < data_size_) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>({left, data_size_ - data_read_, step}));
+      auto got = input_.read_into(scratch_, want);
+      if (!got) return std::unexpected(got.error());
+      data_read_ = *got < want ? data_size_ : data_read_ + *got;
+      left -= *got;
+      next_pts_ += static_cast<std::int64_t>(*got / frame_bytes);
+    }
+    return static_cast<std::uint64_t>(next_pts_);
+  }
+  const std::uint64_t at = std::min(frame, data_size_ / frame_bytes);
+  if (auto s = input_.seek(static_cast<std::int64_t>(data_start_ + at * frame_bytes), SEEK_SET); !s)
+    return std::unexpected(s.error());
+  data_read_ = at * frame_bytes;
+  next_pts_ = static_cast<std::int64_t>(at);
+  return at;
 }
 
 namespace {

@@ -32,6 +32,11 @@ class WavReader final : public AudioReader {
                                               InterruptCheck interrupted = {});
 
   IoResult<std::optional<AudioFrame>> next_frame() override;
+  // Moves within the data chunk; a pipe or device only forwards, by reading.
+  IoResult<std::uint64_t> seek(std::uint64_t frame) override;
+  // Interleaved frames of the stored type (24-bit samples as the top bytes
+  // of I32 ones, float as it is).
+  void prefer_native_samples() override { native_ = true; }
 
   std::uint32_t sample_rate() const { return sample_rate_; }
   std::uint16_t channels() const { return channels_; }
@@ -64,6 +69,8 @@ class WavReader final : public AudioReader {
   std::uint64_t channel_mask_ = 0;  // from WAVE_FORMAT_EXTENSIBLE, 0 otherwise
   std::uint64_t data_size_ = 0;     // bytes of samples to read
   std::uint64_t data_read_ = 0;
+  std::uint64_t data_start_ = 0;  // file offset of the first sample (regular files)
+  bool native_ = false;
   std::vector<std::uint8_t> scratch_;
   std::vector<std::uint8_t> widened_;  // 24-bit samples as 32-bit
 };

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 #include "io/probe/file_info.hpp"
 #include "python/binding.hpp"
@@ -56,14 +57,19 @@ AudioFileWriterPy* new_writer(const FsPath& path, const std::string& format,
 
 std::optional<AudioFrame> read_next(AudioFileReaderPy& self) {
   if (!self.reader) throw py::value_error("AudioFileReader is closed");
-  if (self.ahead) {
-    std::optional<AudioFrame> f = std::move(self.ahead);
-    self.ahead.reset();
-    return f;
-  }
-  auto f = read_interruptibly(*self.signals, [&] { return self.reader->next_frame(); });
+  std::optional<AudioFrame> f = std::exchange(self.ahead, std::nullopt);
+  if (!f) f = read_interruptibly(*self.signals, [&] { return self.reader->next_frame(); });
   if (f && !self.stream_format) self.stream_format = f->format();
+  if (f) self.position += f->nb_samples();
   return f;
+}
+
+std::uint64_t seek(AudioFileReaderPy& self, std::int64_t frame) {
+  if (!self.reader) throw py::value_error("AudioFileReader is closed");
+  if (frame < 0) throw py::value_error("frame must be >= 0, " + std::to_string(frame) + " given");
+  self.ahead.reset();
+  self.position = read_interruptibly(*self.signals, [&] { return self.reader->seek(static_cast<std::uint64_t>(frame)); });
+  return self.position;
 }
 
 // Samples per channel of the whole stream, from the headers; none when
@@ -259,6 +265,13 @@ void bind_file(py::module_& m) {
       .method("next_frame", "($self, layout=\"planar\")", &next_frame, "读取下一帧 PCM（numpy），EOF 返回 None。",
               py::arg("layout") = "planar")
       .method("pull", "($self)", &pull, "`AsyncDynRunner` 兼容：pull() -> Optional[NodeBuffer]（输出为 PCM）。")
+      .method("seek", "($self, frame)", &seek,
+              "Moves to sample frame `frame` (0 is the first) and returns where the next read starts: "
+              "`frame`, or the length of the stream when it ends before. Sample-accurate in every "
+              "format (AAC: decoding restarts two frames before the target). A pipe only moves forward.",
+              py::arg("frame"))
+      .method("tell", "($self)", [](AudioFileReaderPy& self) { return self.position; },
+              "The sample frame the next read starts at.")
       .working_property("sample_rate", [](AudioFileReaderPy& self) { return stream_format(self).sample_rate; })
       .working_property("channels", [](AudioFileReaderPy& self) { return stream_format(self).channels; })
       .working_property("frames", [](AudioFileReaderPy& self) { return total_frames(self); })

@@ -54,6 +54,7 @@ struct AudioFileReaderPy : ThreadBound {
   std::optional<AudioFrame> ahead;
   std::optional<::kestrune::AudioFormat> stream_format;
   std::optional<std::optional<std::uint64_t>> total_frames;  // from the headers, once asked
+  std::uint64_t position = 0;  // the sample frame the next read starts at
   // Asked by the reader (without the lock) while it waits or runs on, so
   // that Ctrl-C stops reading a silent pipe or an endless device.
   std::shared_ptr<SignalCheck> signals = std::make_shared<SignalCheck>();

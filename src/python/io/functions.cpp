@@ -43,10 +43,10 @@ SampleType sample_type_of_dtype(py::handle dtype) {
 // The block as an array that owns its bytes (no copy).
 py::array block_to_numpy(PcmBlock block) {
   const CoreFormat& f = block.format;
-  auto owned = std::make_unique<Bytes>(std::move(block.bytes));
-  void* data = owned->data();
-  py::capsule base(owned.get(), [](void* p) { delete static_cast<Bytes*>(p); });
-  owned.release();
+  if (!block.data) block.data.reset(new std::uint8_t[1]);  // numpy wants an address even for no samples
+  void* data = block.data.get();
+  py::capsule base(data, [](void* p) { delete[] static_cast<std::uint8_t*>(p); });
+  block.data.release();
   const auto ch = static_cast<py::ssize_t>(f.channels);
   const auto n = static_cast<py::ssize_t>(block.frames);
   std::vector<py::ssize_t> shape = f.is_planar() ? std::vector<py::ssize_t>{ch, n} : std::vector<py::ssize_t>{n, ch};

@@ -630,6 +630,19 @@ class AudioFileReader:
         """The next frame as a new array, None at the end of the file."""
     def pull(self) -> NodeBuffer | None:
         """The next frame as a PCM NodeBuffer with its pts, None at the end of the file."""
+    def seek(self, frame: int) -> int:
+        """Moves to sample frame `frame` (0 is the first) and returns where the next read starts.
+
+        That is `frame`, or the length of the stream when it ends before (the
+        reader is then at the end). Sample-accurate in every format: WAV and
+        FLAC give exactly the samples of a full read; MP3 (gapless trims kept)
+        within one 16-bit step; Ogg Opus and AAC restart their decoder a little
+        before the target (Opus 240 ms, AAC two frames) and match a full read
+        closely, not bit for bit. A pipe only moves forward. ValueError for a
+        negative frame.
+        """
+    def tell(self) -> int:
+        """The sample frame the next read starts at."""
     @property
     def sample_rate(self) -> int:
         """Samples per second of the PCM this reader gives (reads the first frame ahead if needed)."""
@@ -899,10 +912,12 @@ def read(
 
     format=None takes the format from the extension, else from the contents.
     dtype (float32, float64, int16, int32, int64, uint8, as a name or a
-    NumPy type) converts at full scale (int16 32767 is 1.0). resample_to
+    NumPy type) converts at full scale (int16 32767 is 1.0); integer files
+    read as integers give their samples exactly. resample_to
     resamples on the way; channels=1 mixes down to the mean of the channels.
-    start and frames count samples of the file, before resampling. The
-    array is planar (channels, samples) unless layout="interleaved".
+    start and frames count samples of the file, before resampling; a start
+    past 0 seeks (see AudioFileReader.seek) rather than decoding from the
+    beginning. The array is planar (channels, samples) unless layout="interleaved".
     """
 
 def info(file: Path) -> AudioInfo:

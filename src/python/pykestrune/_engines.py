@@ -1,0 +1,177 @@
+# Where the tasks of a batch run. Each engine is a context manager that
+# yields a `run(fn, args)` generator of (index, value, error) in completion
+# order; closing it early (on_error="raise") cancels what has not started.
+# An engine started here is shut down on exit; one the caller passed in is
+# only used.
+from __future__ import annotations
+
+import importlib
+import multiprocessing
+import os
+from collections.abc import Callable, Generator, Iterator, Sequence
+from concurrent.futures import Future, ProcessPoolExecutor, ThreadPoolExecutor, as_completed
+from concurrent.futures.process import BrokenProcessPool
+from contextlib import AbstractContextManager, contextmanager
+from typing import Any
+
+Outcome = tuple[int, Any, BaseException | None]
+Outcomes = Generator[Outcome, None, None]
+Runner = Callable[[Callable[[Any], Any], Sequence[Any]], Outcomes]
+
+ENGINES = ("threads", "processes", "dask", "ray")
+# A task whose worker died (killed, out of memory, a crash) runs again this
+# many times before it counts as failed, on every engine.
+TASK_RETRIES = 3
+
+
+def default_workers() -> int:
+    return len(os.sched_getaffinity(0))
+
+
+def open_engine(name: str, workers: int | None, cluster: Any) -> AbstractContextManager[Runner]:
+    if name not in ENGINES:
+        raise ValueError(f"engine must be one of {', '.join(ENGINES)}, not {name!r}")
+    if cluster is not None and name in ("threads", "processes"):
+        raise ValueError(f"engine {name!r} takes no cluster")
+    if workers is not None and workers < 1:
+        raise ValueError(f"workers must be at least 1, not {workers}")
+    return {"threads": _threads, "processes": _processes, "dask": _dask, "ray": _ray}[name](workers, cluster)
+
+
+def call(fn: Callable[[Any], Any], arg: Any) -> Any:
+    return fn(arg)
+
+
+def _outcome(future: Future[Any]) -> tuple[Any, BaseException | None]:
+    error = future.exception()
+    return (None, error) if error is not None else (future.result(), None)
+
+
+@contextmanager
+def _threads(workers: int | None, cluster: Any) -> Iterator[Runner]:
+    pool = ThreadPoolExecutor(workers or default_workers(), thread_name_prefix="pykestrune-batch")
+
+    def run(fn: Callable[[Any], Any], args: Sequence[Any]) -> Outcomes:
+        futures = {pool.submit(fn, a): i for i, a in enumerate(args)}
+        for future in as_completed(futures):
+            yield (futures[future], *_outcome(future))
+
+    try:
+        yield run
+    finally:
+        pool.shutdown(wait=True, cancel_futures=True)
+
+
+@contextmanager
+def _processes(workers: int | None, cluster: Any) -> Iterator[Runner]:
+    # forkserver: workers never inherit the threads of the caller (a fork
+    # of a process that runs pipelines could copy a held lock).
+    context = multiprocessing.get_context("forkserver")
+    count = workers or default_workers()
+    pools: list[ProcessPoolExecutor] = []
+
+    def run(fn: Callable[[Any], Any], args: Sequence[Any]) -> Outcomes:
+        # A worker that dies breaks the whole pool: every task still in it
+        # fails with BrokenProcessPool. Those run again in a new pool.
+        pending = dict(enumerate(args))
+        attempts = dict.fromkeys(pending, 0)
+        while pending:
+            pool = ProcessPoolExecutor(count, mp_context=context)
+            pools.append(pool)
+            futures = {pool.submit(fn, a): i for i, a in pending.items()}
+            for future in as_completed(futures):
+                i = futures[future]
+                value, error = _outcome(future)
+                if isinstance(error, BrokenProcessPool) and attempts[i] < TASK_RETRIES:
+                    attempts[i] += 1
+                    continue
+                del pending[i]
+                yield i, value, error
+            pool.shutdown(wait=True)
+            pools.remove(pool)
+
+    try:
+        yield run
+    finally:
+        for pool in pools:
+            pool.shutdown(wait=True, cancel_futures=True)
+
+
+@contextmanager
+def _dask(workers: int | None, cluster: Any) -> Iterator[Runner]:
+    distributed = importlib.import_module("distributed")  # the [dask] extra
+
+    owned: list[Any] = []  # closed on exit, last made first
+    if isinstance(cluster, distributed.Client):
+        client = cluster
+    elif cluster is not None:  # a cluster object (LocalCluster, SSHCluster, ...) or a scheduler address
+        client = distributed.Client(cluster)
+        owned.append(client)
+    else:
+        try:
+            client = distributed.default_client()
+        except ValueError:  # none yet: a local cluster of single-threaded worker processes
+            local = distributed.LocalCluster(n_workers=workers or default_workers(), threads_per_worker=1,
+                                             processes=True, host="127.0.0.1", dashboard_address=None)
+            owned.append(local)
+            client = distributed.Client(local)
+            owned.append(client)
+
+    def run(fn: Callable[[Any], Any], args: Sequence[Any]) -> Outcomes:
+        futures = [client.submit(fn, a, pure=False, retries=0) for a in args]
+        index = {f.key: i for i, f in enumerate(futures)}
+        try:
+            for future in distributed.as_completed(futures):
+                error = future.exception() if future.status == "error" else None
+                yield index[future.key], None if error is not None else future.result(), error
+        finally:
+            client.cancel([f for f in futures if not f.done()])
+
+    try:
+        yield run
+    finally:
+        for thing in reversed(owned):
+            thing.close()
+
+
+@contextmanager
+def _ray(workers: int | None, cluster: Any) -> Iterator[Runner]:
+    ray = importlib.import_module("ray")  # the [ray] extra
+
+    started = False
+    if not ray.is_initialized():
+        if cluster is not None:  # an address: connect as a driver, disconnect on exit
+            ray.init(address=cluster, log_to_driver=False)
+        else:
+            ray.init(num_cpus=workers or default_workers(), include_dashboard=False, log_to_driver=False)
+        started = True
+    elif cluster is not None:
+        raise ValueError("ray is already initialised: pass no cluster to use it")
+
+    def run(fn: Callable[[Any], Any], args: Sequence[Any]) -> Outcomes:
+        # max_retries: a worker that dies runs its task again; an exception
+        # the task raises is its answer (retry_exceptions stays off).
+        task = ray.remote(max_retries=TASK_RETRIES, num_cpus=1)(call)  # any callable, partials too
+        shared_fn = ray.put(fn)
+        refs = [task.remote(shared_fn, a) for a in args]
+        index = {ref: i for i, ref in enumerate(refs)}
+        waiting = list(refs)
+        try:
+            while waiting:
+                done, waiting = ray.wait(waiting, num_returns=1)
+                for ref in done:
+                    try:
+                        yield index[ref], ray.get(ref), None
+                    except ray.exceptions.RayTaskError as e:  # the task's own exception, as it raised it
+                        yield index[ref], None, e.cause if isinstance(e.cause, BaseException) else e
+                    except ray.exceptions.RayError as e:  # lost worker beyond the retries, and the like
+                        yield index[ref], None, e
+        finally:
+            for ref in waiting:
+                ray.cancel(ref)
+
+    try:
+        yield run
+    finally:
+        if started:
+            ray.shutdown()

@@ -1,0 +1,62 @@
+"""Ray Data: audio files as datasets of PCM rows and back (the [ray] extra)."""
+
+import shutil
+import subprocess
+
+import numpy as np
+import pytest
+
+import pykestrune
+from conftest import needs_ray
+
+pytestmark = [needs_ray, pytest.mark.timeout(300)]
+
+
+@pytest.fixture(scope="module")
+def files(tmp_path_factory):
+    """A stereo WAV of ours and an ADTS AAC file from ffmpeg."""
+    root = tmp_path_factory.mktemp("ray-data")
+    t = np.arange(22050 * 2) / 22050
+    pykestrune.write(root / "tone.wav", (0.3 * np.stack([np.sin(2 * np.pi * 300 * t), np.cos(2 * np.pi * 500 * t)]))
+                     .astype(np.float32), 22050)
+    if shutil.which("ffmpeg"):
+        subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=sample_rate=44100:duration=1.3",
+                        "-ac", "2", "-c:a", "aac", str(root / "sine.aac")], check=True, timeout=60)
+    return root
+
+
+@pytest.mark.parametrize("name", ["tone.wav", "sine.aac"])
+@pytest.mark.parametrize("options", [dict(chunk_seconds=0.25), dict(chunk_seconds=0.25, sample_rate=16000, channels=1),
+                                     dict()])
+def test_chunked_rows_join_back_into_the_whole_file_read(ray_local, files, name, options):
+    import pykestrune.ray as kray
+
+    if not (files / name).exists():
+        pytest.skip("ffmpeg is not installed")
+    rows = sorted(kray.read_audio(files / name, **options).take_all(), key=lambda r: r["start"])
+    whole, rate = pykestrune.read(files / name, resample_to=options.get("sample_rate"),
+                                  channels=options.get("channels"))
+    assert {(r["path"], r["sample_rate"], r["channels"]) for r in rows} == {(str(files / name), rate, whole.shape[0])}
+    assert [r["start"] for r in rows] == list(np.cumsum([0] + [r["pcm"].shape[1] for r in rows[:-1]]))
+    assert len(rows) == (1 if "chunk_seconds" not in options else -(-whole.shape[1] // round(0.25 * rate)))
+    assert np.array_equal(np.concatenate([r["pcm"] for r in rows], axis=1), whole)
+
+
+def test_rows_are_written_back_one_file_each(ray_local, files, tmp_path):
+    import pykestrune.ray as kray
+
+    ds = kray.read_audio(files / "tone.wav", chunk_seconds=1.5)
+    kray.write_audio(ds, tmp_path, format="wav")
+    rows = {r["start"]: r["pcm"] for r in ds.take_all()}
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["tone.wav", "tone_33075.wav"]
+    assert np.array_equal(pykestrune.read(tmp_path / "tone.wav")[0], rows[0])
+    assert np.array_equal(pykestrune.read(tmp_path / "tone_33075.wav")[0], rows[33075])
+
+
+def test_missing_input_and_bad_chunk_are_refused_at_once(ray_local, files):
+    import pykestrune.ray as kray
+
+    with pytest.raises(FileNotFoundError):
+        kray.read_audio(files / "missing.wav")
+    with pytest.raises(ValueError):
+        kray.read_audio(files / "tone.wav", chunk_seconds=0)
