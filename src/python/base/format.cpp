@@ -253,14 +253,14 @@ AudioFrame NdarrayFrame::to_frame() const {
   return frame;
 }
 
-py::array frame_to_numpy(const AudioFrameView& frame, bool planar_output) {
+py::array frame_to_numpy(const AudioFrameView& frame, bool planar_output, CopyLock lock) {
   const CoreFormat f = frame.format();
   const auto ch = static_cast<py::ssize_t>(f.channels);
   const auto n = static_cast<py::ssize_t>(frame.nb_samples());
   return dispatch_sample_type(f.sample_format.type, [&]<class T>() -> py::array {
     // A new array from NumPy's own allocator (as numpy.empty would make).
     py::array_t<T> arr(planar_output ? std::vector<py::ssize_t>{ch, n} : std::vector<py::ssize_t>{n, ch});
-    if (f.plane_bytes(frame.nb_samples()) * frame.plane_count() >= kUnlockedCopyBytes)
+    if (lock == CopyLock::ReleasedWhenLarge && f.plane_bytes(frame.nb_samples()) * frame.plane_count() >= kUnlockedCopyBytes)
       without_gil([&] { fill_array<T>(frame, planar_output, arr); });
     else
       fill_array<T>(frame, planar_output, arr);

@@ -80,9 +80,16 @@ class NdarrayFrame final : public AudioFrameView {
   std::optional<std::int64_t> pts_;
 };
 
+// Whether a large copy may run without the interpreter lock: yes for a
+// frame the caller owns alone; no for one that Python code may reach from
+// another thread meanwhile (a NodeBuffer's), whose receiver would then be
+// found busy instead of simply waiting for the lock.
+enum class CopyLock { ReleasedWhenLarge, Held };
+
 // A new C-ordered array: (channels, samples) when planar_output, else
 // (samples, channels).
-py::array frame_to_numpy(const AudioFrameView& frame, bool planar_output);
+py::array frame_to_numpy(const AudioFrameView& frame, bool planar_output,
+                         CopyLock lock = CopyLock::ReleasedWhenLarge);
 
 // Interleaved frames are de-interleaved; planar frames pass through.
 AudioResult<AudioFrame> ensure_planar_frame(AudioFrame frame);
