@@ -9,13 +9,25 @@ def load_average():
     return "load average " + " ".join(f"{x:.2f}" for x in os.getloadavg())
 
 
-def best_of(repeat, fn):
-    """The shortest of `repeat` timed calls of fn, in seconds."""
+def cpu_seconds():
+    """CPU time of this process (all its threads) and of its waited-for children.
+
+    On a loaded shared machine it moves with the work done, where the wall
+    clock also counts the time other processes held the cores."""
+    import resource
+
+    own = resource.getrusage(resource.RUSAGE_SELF)
+    children = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return own.ru_utime + own.ru_stime + children.ru_utime + children.ru_stime
+
+
+def best_of(repeat, fn, clock=time.perf_counter):
+    """The shortest of `repeat` timed calls of fn, in seconds of `clock`."""
     best = None
     for _ in range(repeat):
-        t0 = time.perf_counter()
+        t0 = clock()
         fn()
-        dt = time.perf_counter() - t0
+        dt = clock() - t0
         best = dt if best is None else min(best, dt)
     return best
 

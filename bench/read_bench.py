@@ -7,7 +7,11 @@ side in this one run. For WAV the floor is numpy.fromfile of the samples
 plus the conversion to float32. Prints the times, each peer's time over
 ours, and the load average.
 
-Usage: .venv/bin/python bench/read_bench.py [--seconds 600] [--repeat 3]
+With --clock cpu the times are CPU seconds (the process's threads and the
+ffmpeg child's) rather than wall-clock seconds: on a shared machine under
+load they still compare the work each reader does.
+
+Usage: .venv/bin/python bench/read_bench.py [--seconds 600] [--repeat 3] [--clock wall|cpu]
 The peers come from the `bench` extra (scripts/setup.sh installs it); a
 missing one is reported and left out.
 """
@@ -16,11 +20,12 @@ import importlib
 import pathlib
 import subprocess
 import tempfile
+import time
 
 import numpy as np
 
 import pykestrune as pk
-from _common import best_of, load_average
+from _common import best_of, cpu_seconds, load_average
 
 RATE = 48000
 # name, file name, ffmpeg encode arguments
@@ -88,14 +93,16 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--seconds", type=int, default=600)
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--clock", choices=("wall", "cpu"), default="wall")
     args = ap.parse_args()
+    clock = cpu_seconds if args.clock == "cpu" else time.perf_counter
     sf, pb, av = optional("soundfile"), optional("pedalboard"), optional("av")
     funcs = readers(sf, pb, av)
     with tempfile.TemporaryDirectory() as tmp:
         d = pathlib.Path(tmp)
         make_files(d, args.seconds)
-        print(f"read() of a {args.seconds} s stereo {RATE} Hz file into float32, best of {args.repeat}; "
-              f"{load_average()}")
+        print(f"read() of a {args.seconds} s stereo {RATE} Hz file into float32, best of {args.repeat}, "
+              f"{args.clock} clock; {load_average()}")
         print(f"  {'format':6s} " + " ".join(f"{n:>16s}" for n in funcs) + "   (peer time / ours)")
         for fmt, name, _ in FORMATS:
             path = d / name
@@ -103,7 +110,7 @@ def main():
             for reader, fn in funcs.items():
                 if fn(path, fmt) is None and reader not in ("ffmpeg CLI",):
                     continue
-                times[reader] = best_of(args.repeat, lambda: fn(path, fmt))
+                times[reader] = best_of(args.repeat, lambda: fn(path, fmt), clock)
             ours = times["pykestrune"]
             cells = []
             for reader in funcs:
@@ -111,7 +118,7 @@ def main():
                 cells.append(f"{'-':>16s}" if t is None else f"{t * 1000:8.1f} ms {t / ours:5.2f}x")
             print(f"  {fmt:6s} " + " ".join(cells))
             if fmt == "wav":
-                floor = best_of(args.repeat, lambda: wav_floor(path))
+                floor = best_of(args.repeat, lambda: wav_floor(path), clock)
                 print(f"  {'':6s} floor (numpy.fromfile + conversion) {floor * 1000:.1f} ms: "
                       f"ours is {ours / floor:.2f}x the floor")
         print(f"  {load_average()}")

@@ -59,8 +59,10 @@ src=$(unpack "$OPUS_PKG")
    && make -s -j"$JOBS" && make -s install) >"$top/opus.log" 2>&1 \
   || { tail -n 30 "$top/opus.log" >&2; exit 1; }
 
-# FFmpeg: only what the readers, writers, codecs and resampler use. MP3 is
-# FFmpeg's fixed-point decoder ("mp3"): the library gives its 16-bit samples.
+# FFmpeg: only what the readers, writers, codecs and resampler use. MP3 has
+# both decoders: the fixed-point one ("mp3") behind the packet decoder, whose
+# samples are 16-bit, and the floating-point one ("mp3float") behind the file
+# reader, whose seeks then give exactly the samples of a full read.
 src=$(unpack "$FFMPEG_PKG")
 configure_line=(
   ./configure --prefix="$prefix" --enable-shared --disable-static --enable-pic
@@ -68,7 +70,7 @@ configure_line=(
   --disable-everything --disable-network
   --disable-avdevice --disable-avfilter --disable-swscale
   --enable-libmp3lame --enable-libopus
-  --enable-decoder=aac,mp3,flac,opus,libopus
+  --enable-decoder=aac,mp3,mp3float,flac,opus,libopus
   --enable-encoder=aac,libmp3lame,flac,libopus
   --enable-demuxer=ogg,flac
   --enable-muxer=ogg,flac

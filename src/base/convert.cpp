@@ -77,9 +77,33 @@ struct Source {
   std::size_t channels;
 };
 
+// n samples from `in` to `out`, `in_step` and `out_step` samples apart:
+// fixed steps, so the vectoriser takes the loop.
+template <class S, class D, FloatToInt Rule, std::size_t InStep, std::size_t OutStep>
+void convert_run(const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i)
+    store_sample<D>(out + i * OutStep * sizeof(D), convert_one<S, D, Rule>(load_sample<S>(in + i * InStep * sizeof(S))));
+}
+
 template <class S, class D, FloatToInt Rule>
 void convert_lanes(const Source& src, std::uint8_t* const* dst, bool dst_planar, std::size_t n) {
   const std::size_t ch = src.channels;
+  // The layouts files and arrays mostly come in, with fixed steps.
+  if (!src.planes && !dst_planar) return convert_run<S, D, Rule, 1, 1>(src.interleaved, dst[0], n * ch);
+  if (ch == 2 && !src.planes) {  // stereo, de-interleaved in one pass
+    const std::uint8_t* in = src.interleaved;
+    std::uint8_t* left = dst[0];
+    std::uint8_t* right = dst[1];
+    for (std::size_t i = 0; i < n; ++i) {
+      store_sample<D>(left + i * sizeof(D), convert_one<S, D, Rule>(load_sample<S>(in + 2 * i * sizeof(S))));
+      store_sample<D>(right + i * sizeof(D), convert_one<S, D, Rule>(load_sample<S>(in + (2 * i + 1) * sizeof(S))));
+    }
+    return;
+  }
+  if (ch == 2 && !dst_planar) {  // stereo, interleaved
+    convert_run<S, D, Rule, 1, 2>(src.planes[0], dst[0], n);
+    return convert_run<S, D, Rule, 1, 2>(src.planes[1], dst[0] + sizeof(D), n);
+  }
   // Channel c's samples lie `step` bytes apart: a planar plane, or every
   // ch-th sample of the interleaved block.
   const std::size_t step = (src.planes ? 1 : ch) * sizeof(S);
@@ -87,9 +111,8 @@ void convert_lanes(const Source& src, std::uint8_t* const* dst, bool dst_planar,
     const std::uint8_t* in = src.planes ? src.planes[c] : src.interleaved + c * sizeof(S);
     std::uint8_t* out = dst_planar ? dst[c] : dst[0] + c * sizeof(D);
     const std::size_t out_step = (dst_planar ? 1 : ch) * sizeof(D);
-    if (src.planes && dst_planar) {  // the common case, kept simple for the vectoriser
-      for (std::size_t i = 0; i < n; ++i)
-        store_sample<D>(out + i * sizeof(D), convert_one<S, D, Rule>(load_sample<S>(in + i * sizeof(S))));
+    if (src.planes && dst_planar) {
+      convert_run<S, D, Rule, 1, 1>(in, out, n);
     } else {
       for (std::size_t i = 0; i < n; ++i)
         store_sample<D>(out + i * out_step, convert_one<S, D, Rule>(load_sample<S>(in + i * step)));

@@ -22,7 +22,9 @@ std::string Error::to_string() const {
     case Kind::InvalidData: return "invalid data: " + message;
     case Kind::Unsupported: return "unsupported: " + message;
     case Kind::Other: return message;
-    case Kind::Io: return inner ? once("io error: ", inner_text(*this)) : "io error: " + message;
+    case Kind::Io:
+      if (inner) return once("io error: ", inner_text(*this));
+      return "io error: " + message + (path.empty() ? "" : ": '" + path + "'");
     case Kind::Format: return "format error: " + message;
     case Kind::Codec: return once("codec error: ", inner_text(*this));
   }

@@ -49,6 +49,10 @@ struct Error {
   std::string message;                      // the kind's own text (Io: the OS description)
   std::shared_ptr<const Error> inner;       // the wrapped error (Codec, Io, context)
   std::shared_ptr<const ErrorCause> cause;  // where it started, outside the library
+  // Io: the operating system's error number (0: none) and the file the
+  // failure concerns (empty: none), named by the display text.
+  int os_errno = 0;
+  std::string path;
 
   Error() = default;
   Error(Kind k, std::string m, std::shared_ptr<const Error> in = {})

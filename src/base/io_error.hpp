@@ -18,8 +18,12 @@ struct AudioIOError : Error {
   AudioIOError(Kind k, std::string m, std::shared_ptr<const Error> in = {}) : Error(k, std::move(m), std::move(in)) {}
 
   static AudioIOError io(std::string description) { return {Kind::Io, std::move(description)}; }
-  // From an errno value.
-  static AudioIOError from_errno(int err) { return io(std::generic_category().message(err)); }
+  // From an errno value, kept beside its text.
+  static AudioIOError from_errno(int err) {
+    AudioIOError e = io(std::generic_category().message(err));
+    e.os_errno = err;
+    return e;
+  }
   static AudioIOError short_read() { return io("failed to fill whole buffer"); }
   static AudioIOError short_write() { return io("failed to write whole buffer"); }
   static AudioIOError from_codec(CodecError e) { return {Kind::Codec, {}, keep(std::move(e))}; }

@@ -24,6 +24,11 @@ inline constexpr FfmpegDecoderSpec kAacDecoderSpec{
     .label = "aac(ffmpeg)", .ffmpeg_names = {"aac", nullptr}, .not_found = "FFmpeg AAC decoder not found"};
 inline constexpr FfmpegDecoderSpec kMp3DecoderSpec{
     .label = "mp3(ffmpeg)", .ffmpeg_names = {"mp3", nullptr}, .not_found = "FFmpeg MP3 decoder not found"};
+// The MP3 file reader's: FFmpeg's floating-point decoder, faster than the
+// fixed-point one and free of its rounding state, which carries from frame
+// to frame and keeps a decode restarted by a seek one step off a full one.
+inline constexpr FfmpegDecoderSpec kMp3FloatDecoderSpec{
+    .label = "mp3(ffmpeg)", .ffmpeg_names = {"mp3float", "mp3"}, .not_found = "FFmpeg MP3 decoder not found"};
 inline constexpr FfmpegDecoderSpec kFlacDecoderSpec{
     .label = "flac(ffmpeg)", .ffmpeg_names = {"flac", nullptr}, .not_found = "FFmpeg FLAC decoder not found"};
 inline constexpr FfmpegDecoderSpec kOpusDecoderSpec{
@@ -31,6 +36,7 @@ inline constexpr FfmpegDecoderSpec kOpusDecoderSpec{
 
 using AacDecoder = FfmpegDecoderOf<kAacDecoderSpec>;
 using Mp3Decoder = FfmpegDecoderOf<kMp3DecoderSpec>;
+using Mp3FloatDecoder = FfmpegDecoderOf<kMp3FloatDecoderSpec>;
 using FlacDecoder = FfmpegDecoderOf<kFlacDecoderSpec>;
 using OpusDecoder = FfmpegDecoderOf<kOpusDecoderSpec>;
 

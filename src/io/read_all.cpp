@@ -1,7 +1,11 @@
 #include "io/read_all.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -10,6 +14,22 @@
 #include "io/file/file.hpp"
 
 namespace kestrune {
+
+void FreeBlock::operator()(std::uint8_t* p) const { std::free(p); }
+
+BlockBytes alloc_block_bytes(std::size_t bytes) {
+  constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  if (bytes >= kHugePage) {
+    const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    if (void* p = std::aligned_alloc(kHugePage, rounded)) {
+      ::madvise(p, rounded, MADV_HUGEPAGE);  // a hint: refused, small pages serve
+      return BlockBytes(static_cast<std::uint8_t*>(p));
+    }
+  }
+  void* p = std::malloc(std::max<std::size_t>(bytes, 1));
+  if (!p) throw std::bad_alloc();  // as the operator new it replaces
+  return BlockBytes(static_cast<std::uint8_t*>(p));
+}
 
 namespace {
 
@@ -20,7 +40,7 @@ class BlockBuilder {
  public:
   BlockBuilder(AudioFormat format, std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {
     block_.format = format;
-    block_.data.reset(new std::uint8_t[capacity_ * row_unit() * rows()]);  // left uncleared
+    block_.data = alloc_block_bytes(capacity_ * row_unit() * rows());  // left uncleared
   }
 
   IoStatus append(const AudioFrameView& f) {
@@ -52,7 +72,7 @@ class BlockBuilder {
 
   void grow(std::size_t capacity) {
     const std::size_t unit = row_unit();
-    std::unique_ptr<std::uint8_t[]> bigger(new std::uint8_t[capacity * unit * rows()]);
+    BlockBytes bigger = alloc_block_bytes(capacity * unit * rows());
     for (std::size_t r = 0; r < rows(); ++r)
       std::memcpy(bigger.get() + r * capacity * unit, block_.data.get() + r * capacity_ * unit, block_.frames * unit);
     block_.data = std::move(bigger);
@@ -138,7 +158,7 @@ class Shaper {
 
 }  // namespace
 
-IoResult<PcmBlock> read_all(const std::string& path, AudioFileFormat format, const ReadRequest& request,
+IoResult<PcmBlock> read_all(const AudioInput& path, AudioFileFormat format, const ReadRequest& request,
                             std::optional<std::uint64_t> expected_frames, InterruptCheck interrupted) {
   auto reader = AudioFileReader::open(path, format, request.chunk_samples, std::move(interrupted));
   if (!reader) return std::unexpected(reader.error());

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/audio.hpp"
+#include "io/file/byte_stream.hpp"
 #include "io/io.hpp"
 
 namespace kestrune {
@@ -22,6 +23,15 @@ struct ReadRequest {
   std::size_t chunk_samples = 65536;      // WAV read size
 };
 
+struct FreeBlock {
+  void operator()(std::uint8_t* p) const;
+};
+// malloc'd memory (std::free releases it), on transparent huge pages when
+// large: a 230 MB result then faults in 2 MiB at a time, not 4 KiB, as
+// NumPy's own large arrays do.
+using BlockBytes = std::unique_ptr<std::uint8_t[], FreeBlock>;
+BlockBytes alloc_block_bytes(std::size_t bytes);
+
 // Planar: channel rows one after the other, each `frames` samples long;
 // interleaved: `frames` groups of `format.channels` samples. The memory is
 // not cleared when made (the decoders write every byte of it), so a large
@@ -29,7 +39,7 @@ struct ReadRequest {
 struct PcmBlock {
   AudioFormat format;
   std::size_t frames = 0;
-  std::unique_ptr<std::uint8_t[]> data;  // may hold more than the samples
+  BlockBytes data;  // may hold more than the samples
 };
 
 // `expected_frames` (from the file's headers, when known) sizes the block
@@ -37,7 +47,7 @@ struct PcmBlock {
 // of the file, before resampling; a start past 0 seeks. Samples are
 // converted once, from the reader's own type straight into the block, so
 // integer files read as integers are exact.
-IoResult<PcmBlock> read_all(const std::string& path, AudioFileFormat format, const ReadRequest& request,
+IoResult<PcmBlock> read_all(const AudioInput& input, AudioFileFormat format, const ReadRequest& request,
                             std::optional<std::uint64_t> expected_frames = std::nullopt,
                             InterruptCheck interrupted = {});
 

@@ -217,7 +217,7 @@ def test_command_line_transcode_and_info(corpus, tmp_path):
     shown = run_cli("info", "out/a.opus", "missing.wav", cwd=tmp_path)
     assert shown.returncode == 1
     assert shown.stdout.startswith("out/a.opus: opus_ogg (opus), 48000 Hz, 1 ch, 1.000 s")
-    assert shown.stderr.startswith("missing.wav: IoError: ")
+    assert shown.stderr.startswith("missing.wav: FileNotFoundIoError: io error: No such file or directory: 'missing.wav'")
 
     refused = run_cli("transcode", str(corpus), "-o", "out", "--to", "ogg", cwd=tmp_path)
     assert refused.returncode == 2 and "invalid choice" in refused.stderr

@@ -163,4 +163,4 @@ def test_keyboard_interrupt_in_a_source_ends_the_run_as_itself_in_a_node_as_a_fa
 def test_a_full_disk_reads_io_error_once():
     writer = k.AudioFileWriter("/dev/full", "wav", input_format=FMT, wav_output_format="f32le")
     err = handle_until_refused(k.AsyncPipelineAudioSink(writer, [k.make_identity_node("pcm")]).start(handle_capacity=1))
-    assert str(err) == "io error: No space left on device"
+    assert str(err) == "io error: No space left on device: '/dev/full'"

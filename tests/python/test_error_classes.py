@@ -53,7 +53,7 @@ def failing_calls(tmp_path):
     finalized.finalize()
     return [
         # (call, class, message)
-        (lambda: pk.AudioFileReader(str(tmp_path), "wav"), "IoError", "^io error: "),
+        (lambda: pk.AudioFileReader(str(tmp_path), "wav"), "IsADirectoryIoError", "^io error: Is a directory: "),
         (lambda: pk.AudioFileReader(str(junk), "wav"), "FormatError", "^format error: not RIFF$"),
         (lambda: gain.put_frame(np.zeros((2, 4), np.float32)), "CodecError", r"^codec again \(EAGAIN\)$"),
         (finalized.finalize, "InvalidStateError", "^codec error: invalid state: already flushed$"),

@@ -13,15 +13,10 @@ import pytest
 
 import pykestrune as pk
 from pcm_files import read_all
+from tool_files import MAKERS, make_files, run
 
 RATE = 44100
 SECONDS = 1.5
-
-
-def run(*cmd):
-    p = subprocess.run([str(c) for c in cmd], capture_output=True)
-    assert p.returncode == 0, f"{cmd[0]} failed: {p.stderr.decode(errors='replace')}"
-    return p.stdout.decode()
 
 
 def needs(*tools):
@@ -29,31 +24,10 @@ def needs(*tools):
     return pytest.mark.skipif(bool(missing), reason=f"not installed: {', '.join(missing)}")
 
 
-# name -> (format, how an independent tool makes it from the WAV source)
-MAKERS = {
-    "wav": ("wav", lambda src, dst: shutil.copy(src, dst)),
-    "flac": ("flac", lambda src, dst: run("flac", "-s", "-f", "-o", dst, src)),
-    "mp3": ("mp3", lambda src, dst: run("lame", "--quiet", "-b", "128", src, dst)),
-    "opus": ("opus_ogg", lambda src, dst: run("opusenc", "--quiet", src, dst)),
-    "aac": ("aac_adts", lambda src, dst: run("ffmpeg", "-v", "error", "-y", "-i", src, "-c:a", "aac", "-f", "adts", dst)),
-}
-
-
 @pytest.fixture(scope="module")
 def files(tmp_path_factory):
     """One stereo file per format, made from a 16-bit WAV by sox."""
-    for tool in ("sox", "flac", "lame", "opusenc", "ffmpeg"):
-        if not shutil.which(tool):
-            pytest.skip(f"not installed: {tool}")
-    d = tmp_path_factory.mktemp("file_api")
-    src = d / "source.wav"
-    run("sox", "-n", "-r", RATE, "-c", 2, "-b", 16, src, "synth", SECONDS, "sine", 440, "sine", 660, "vol", 0.5)
-    out = {}
-    for ext, (fmt, make) in MAKERS.items():
-        path = d / f"tone.{ext}"
-        make(src, path)
-        out[ext] = (path, fmt)
-    return out
+    return make_files(tmp_path_factory.mktemp("file_api"), RATE, SECONDS)
 
 
 def as_unit(pcm):
@@ -67,7 +41,7 @@ def test_read_gives_what_the_frame_reader_gives(files, ext):
     path, fmt = files[ext]
     frames = read_all(path, fmt)
     native = frames.dtype
-    for given in (str(path), path, str(path).encode()):
+    for given in (str(path), path):
         pcm, rate = pk.read(given, dtype=native)
         assert rate == (48000 if ext == "opus" else RATE)
         assert pcm.dtype == native and pcm.flags.c_contiguous
@@ -78,12 +52,10 @@ def test_read_gives_what_the_frame_reader_gives(files, ext):
 
 
 # How far a range or a seek may stray from the same samples of a full
-# read: WAV and FLAC are exact; the fixed-point MP3 decoder carries its
-# rounding from frame to frame (one 16-bit step); Opus and AAC restart
-# their decoder a little before the target and converge on the full
-# decode. Each bound is far below what one sample of shift makes of these
-# tones (about 0.05).
-SEEK_TOLERANCE = {"wav": 0, "flac": 0, "mp3": 2.0 ** -15, "opus": 1e-3, "aac": 1e-2}
+# read: WAV, FLAC and MP3 are exact; Opus and AAC restart their decoder a
+# little before the target and converge on the full decode. Each bound is
+# far below what one sample of shift makes of these tones (about 0.05).
+SEEK_TOLERANCE = {"wav": 0, "flac": 0, "mp3": 0, "opus": 1e-3, "aac": 1e-2}
 
 
 @pytest.mark.parametrize("ext", MAKERS)

@@ -228,7 +228,9 @@ def test_paths_accept_str_and_pathlike(tmp_path, as_path):
     w = k.AudioFileWriter(as_path(target), "wav", input_format=F32)
     w.write_pcm(np.zeros((2, 16), np.float32))
     w.finalize()
-    assert k.AudioFileReader(as_path(target), "wav").next_frame().shape == (2, 16)
+    # bytes given to a reader are the file's contents, to a writer a path
+    read_as = as_path if as_path in (str, pathlib.Path) else (lambda p: p.read_bytes())
+    assert k.AudioFileReader(read_as(target), "wav").next_frame().shape == (2, 16)
 
 
 # --- exclusive receivers -------------------------------------------------------
@@ -624,8 +626,7 @@ def test_an_interrupted_parallel_write_goes_on_and_loses_nothing(tmp_path):
         signal_inside(lambda: pw.push(k.NodeBuffer.pcm(BIG, F32)), lambda: is_busy(pw), interrupt)
     pipe.release()
     pw.push(pcm_buf(16))  # waits for the interrupted frame, then writes its own
-    with pytest.raises(RuntimeError, match="^io error: "):
-        pw.finalize()  # a pipe cannot be rewound to fill in the sizes
+    pw.finalize()  # a pipe cannot be rewound: the header keeps its "unknown" sizes
     del pw  # closes the pipe
     assert pipe.received() == 58 + BIG.nbytes + 16 * 8  # the float header (with its fact chunk) and every sample
 

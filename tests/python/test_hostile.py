@@ -107,12 +107,12 @@ FORMATS = ["wav", "mp3", "aac", "flac", "opus"]
 def test_directories_and_sockets_are_refused_with_the_systems_text(tmp_path, fmt):
     import socket
 
-    with pytest.raises(RuntimeError, match="^io error: Is a directory$"):
+    with pytest.raises(RuntimeError, match=f"^io error: Is a directory: '{re.escape(str(tmp_path))}'$"):
         pk.AudioFileReader(str(tmp_path), fmt)
     sock_path = tmp_path / "s"
     with socket.socket(socket.AF_UNIX) as s:
         s.bind(str(sock_path))
-        with pytest.raises(RuntimeError, match="^io error: No such device or address$"):
+        with pytest.raises(RuntimeError, match=f"^io error: No such device or address: '{re.escape(str(sock_path))}'$"):
             pk.AudioFileReader(str(sock_path), fmt)
 
 
@@ -383,7 +383,7 @@ def test_names_that_look_like_urls_are_ordinary_file_names(tmp_path, monkeypatch
     # Protocol names given to a reader are files that do not exist: not the
     # process's stdin, not another file, not a slice of one.
     for name in ["pipe:0", "file:real", "subfile,,start,0,end,4096,,:real"]:
-        with pytest.raises(RuntimeError, match="^io error: No such file or directory$"):
+        with pytest.raises(RuntimeError, match=f"^io error: No such file or directory: '{re.escape(name)}'$"):
             pk.AudioFileReader(name, fmt)
     # Given to a writer, they are the names of the files it creates.
     for name in ["pipe:1", "file:out", "subfile,,start,0,end,4096,,:real"]:

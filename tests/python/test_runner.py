@@ -482,8 +482,7 @@ def test_road_of_one_request_wav_through_gain_into_mp3(tmp_path):
     info = ffprobe(tmp_path / "out.mp3")
     assert abs(float(info["format"]["duration"]) - seconds) <= 1152 / 48000 + 1e-6  # one MP3 frame
     assert (info["streams"][0]["sample_rate"], info["streams"][0]["channels"]) == ("48000", 2)
-    out = read_all(tmp_path / "out.mp3", "mp3").astype(np.float64)
-    out /= 32768.0  # the MP3 reader gives 16-bit integers
+    out = read_all(tmp_path / "out.mp3", "mp3").astype(np.float64)  # the MP3 reader gives float32
     # Half the level, within the encoder's error: at its default 128 kbit/s
     # it loses about 0.5 dB on these tones (FFmpeg's own MP3 encode too).
     for ch in range(2):

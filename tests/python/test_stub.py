@@ -100,7 +100,7 @@ BESIDE_ALL = ["AudioInfo", "read", "info", "write"]
 PUBLIC = k.__all__ + BESIDE_ALL
 # The exception classes, beside both (plain exception classes: checked here).
 ERROR_CLASSES = {"Error", "IoError", "FormatError", "CodecError", "InvalidDataError", "InvalidStateError",
-                 "UnsupportedError"}
+                 "UnsupportedError", "FileNotFoundIoError", "IsADirectoryIoError", "PermissionIoError"}
 
 
 def test_stub_names_every_public_name():

@@ -37,10 +37,10 @@ std::optional<AdtsHeader> find_next_adts(ByteSpan d, std::size_t start) {
   return std::nullopt;
 }
 
-IoResult<AacAdtsWriter> AacAdtsWriter::create(const std::string& path, const AacAdtsWriterConfig& config) {
+IoResult<AacAdtsWriter> AacAdtsWriter::create(const AudioOutput& output, const AacAdtsWriterConfig& config) {
   if (auto s = check_sample_rate(config.input_format.sample_rate, kSampleRates, "ADTS"); !s)
     return std::unexpected(s.error());
-  auto out = OutputFile::create(path);
+  auto out = OutputFile::create(output);
   if (!out) return std::unexpected(out.error());
   return AacAdtsWriter(std::move(*out), config);
 }
@@ -50,8 +50,8 @@ AacAdtsReader::AacAdtsReader(AacAdtsReader&&) noexcept = default;
 AacAdtsReader& AacAdtsReader::operator=(AacAdtsReader&&) noexcept = default;
 AacAdtsReader::~AacAdtsReader() = default;
 
-IoResult<AacAdtsReader> AacAdtsReader::open(const std::string& path, InterruptCheck interrupted) {
-  auto file = read_whole_file(path, 0, std::move(interrupted));
+IoResult<AacAdtsReader> AacAdtsReader::open(const AudioInput& input, InterruptCheck interrupted) {
+  auto file = read_whole_file(input, 0, std::move(interrupted));
   if (!file) return std::unexpected(file.error());
   AacAdtsReader r;
   r.file_ = std::move(*file);

@@ -40,7 +40,7 @@ std::uint32_t adts_sample_rate(std::uint8_t index);
 
 class AacAdtsReader final : public AudioReader {
  public:
-  static IoResult<AacAdtsReader> open(const std::string& path, InterruptCheck interrupted = {});
+  static IoResult<AacAdtsReader> open(const AudioInput& input, InterruptCheck interrupted = {});
 
   AacAdtsReader(AacAdtsReader&&) noexcept;
   AacAdtsReader& operator=(AacAdtsReader&&) noexcept;
@@ -77,7 +77,7 @@ class AacAdtsReader final : public AudioReader {
 class AacAdtsWriter final : public AudioWriter {
  public:
   // Creates the file; refuses a sample rate ADTS has no index for.
-  static IoResult<AacAdtsWriter> create(const std::string& path, const AacAdtsWriterConfig& config);
+  static IoResult<AacAdtsWriter> create(const AudioOutput& output, const AacAdtsWriterConfig& config);
   AacAdtsWriter(OutputFile out, const AacAdtsWriterConfig& config) : output_(std::move(out)), config_(config) {}
 
   IoStatus write_frame(const AudioFrameView& frame) override;

@@ -18,7 +18,7 @@ IoResult<std::unique_ptr<T>> boxed(IoResult<T> r) {
 }
 }  // namespace
 
-IoResult<AudioFileReader> AudioFileReader::open(const std::string& path, AudioFileFormat format,
+IoResult<AudioFileReader> AudioFileReader::open(const AudioInput& path, AudioFileFormat format,
                                                 std::size_t chunk_samples, InterruptCheck interrupted) {
   IoResult<BoxedAudioReader> r = [&]() -> IoResult<BoxedAudioReader> {
     auto& i = interrupted;
@@ -35,12 +35,12 @@ IoResult<AudioFileReader> AudioFileReader::open(const std::string& path, AudioFi
   return AudioFileReader(std::move(*r));
 }
 
-IoResult<AudioFileWriter> AudioFileWriter::create(const std::string& path, const AudioFileWriterConfig& config,
+IoResult<AudioFileWriter> AudioFileWriter::create(const AudioOutput& output, const AudioFileWriterConfig& config,
                                                   OutputMode mode) {
-  auto target = OutputTarget::choose(path, mode);
+  auto target = output.is_path() ? OutputTarget::choose(output.path(), mode) : IoResult<OutputTarget>(OutputTarget::none());
   if (!target) return std::unexpected(std::move(target.error()));
   struct Create {
-    const std::string& path;
+    const AudioOutput& path;
     IoResult<BoxedAudioWriter> operator()(const WavWriterConfig& c) const { return boxed(WavWriter::create(path, c)); }
     IoResult<BoxedAudioWriter> operator()(const Mp3WriterConfig& c) const { return boxed(Mp3Writer::create(path, c)); }
     IoResult<BoxedAudioWriter> operator()(const FlacWriterConfig& c) const { return boxed(FlacWriter::create(path, c)); }
@@ -53,7 +53,9 @@ IoResult<AudioFileWriter> AudioFileWriter::create(const std::string& path, const
   };
   // A writer that fails here may have created the file: the target, going
   // out of scope, removes it.
-  IoResult<BoxedAudioWriter> w = std::visit(Create{target->write_path()}, config);
+  const AudioOutput written =
+      output.is_path() ? AudioOutput::path_named(target->write_path(), output.name()) : output;
+  IoResult<BoxedAudioWriter> w = std::visit(Create{written}, config);
   if (!w) return std::unexpected(std::move(w.error()));
   return AudioFileWriter(std::move(*target), std::move(*w));
 }

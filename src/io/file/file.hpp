@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "io/file/byte_stream.hpp"
 #include "io/file/output_target.hpp"
 #include "io/io.hpp"
 
@@ -14,7 +15,7 @@ class AudioFileReader final : public AudioReader {
   // chunk_samples only affects WAV. Directories are refused; devices and
   // pipes are read as streams, `interrupted` being asked while they wait or
   // run on (see InterruptCheck).
-  static IoResult<AudioFileReader> open(const std::string& path, AudioFileFormat format,
+  static IoResult<AudioFileReader> open(const AudioInput& input, AudioFileFormat format,
                                         std::size_t chunk_samples, InterruptCheck interrupted = {});
   IoResult<std::optional<AudioFrame>> next_frame() override { return inner_->next_frame(); }
   // Sample-accurate in every format: WAV moves in the file; MP3 and AAC
@@ -34,10 +35,11 @@ class AudioFileReader final : public AudioReader {
 // finalize() succeeded; until then it is a hidden temporary file beside it
 // (see OutputTarget), removed when the writer fails to create or finalize
 // or is dropped without finalize(). Frames written after a successful
-// finalize() go on into the finished file, as in the direct mode.
+// finalize() go on into the finished file, as in the direct mode. An output
+// that is not a path is always written in place.
 class AudioFileWriter final : public AudioWriter {
  public:
-  static IoResult<AudioFileWriter> create(const std::string& path, const AudioFileWriterConfig& config,
+  static IoResult<AudioFileWriter> create(const AudioOutput& output, const AudioFileWriterConfig& config,
                                           OutputMode mode = OutputMode::Atomic);
   IoStatus write_frame(const AudioFrameView& frame) override { return inner_->write_frame(frame); }
   IoStatus finalize() override;

@@ -8,42 +8,25 @@
 
 namespace kestrune {
 
-namespace {
-AudioIOError last_os_error() { return AudioIOError::from_errno(errno ? errno : EIO); }
-}  // namespace
-
 IoStatus check_path(const std::string& path) {
   if (path.find('\0') != std::string::npos) return io_format_failure("path contains NUL");
   return {};
 }
 
-IoResult<InputFile> InputFile::open(const std::string& path, InterruptCheck interrupted) {
-  if (auto s = check_path(path); !s) return std::unexpected(s.error());
+template <class T>
+IoResult<T> InputFile::named(IoResult<T> r) const {
+  if (!r) return std::unexpected(naming(std::move(r.error()), name_));
+  return r;
+}
+
+IoResult<InputFile> InputFile::open(const AudioInput& input, InterruptCheck interrupted) {
   InputFile in;
+  in.name_ = input.name();
+  auto source = input.open(interrupted);
+  if (!source) return std::unexpected(naming(std::move(source.error()), in.name_));
+  in.source_ = std::move(*source);
+  in.regular_size_ = in.source_->size();
   in.interrupted_ = std::move(interrupted);
-  int fd = -1;
-  for (;;) {
-    errno = 0;
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) break;
-    // Opening a pipe waits for its writer; a signal may end the wait.
-    if (errno != EINTR || in.interrupted(true)) return std::unexpected(last_os_error());
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
-    ::close(fd);
-    return std::unexpected(AudioIOError::from_errno(err));
-  }
-  if (S_ISREG(st.st_mode)) in.regular_size_ = static_cast<std::int64_t>(st.st_size);
-  in.file_.reset(fdopen(fd, "rb"));
-  if (!in.file_) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(AudioIOError::from_errno(err));
-  }
-  in.buffer_ = std::make_unique<char[]>(kFileBufferBytes);
-  std::setvbuf(in.file_.get(), in.buffer_.get(), _IOFBF, kFileBufferBytes);
   return in;
 }
 
@@ -69,20 +52,9 @@ IoResult<std::size_t> InputFile::read_into(Bytes& buf, std::size_t n) {
 }
 
 IoResult<std::size_t> InputFile::read_some(void* dst, std::size_t n) {
-  auto* p = static_cast<char*>(dst);
-  std::size_t total = 0;
-  while (total < n) {
-    if (!regular_size_ && interrupted()) return std::unexpected(AudioIOError::from_errno(EINTR));
-    errno = 0;
-    const std::size_t got = std::fread(p + total, 1, n - total, file_.get());
-    total += got;
-    if (total == n || !std::ferror(file_.get())) break;  // done, or end of file
-    // A signal interrupted a waiting read: go on unless told to stop.
-    if (errno != EINTR) return std::unexpected(last_os_error());
-    std::clearerr(file_.get());
-    if (interrupted(true)) return std::unexpected(AudioIOError::from_errno(EINTR));
-  }
-  return total;
+  if (!regular_size_ && interrupted())
+    return std::unexpected(naming(AudioIOError::from_errno(EINTR), name_));
+  return named(source_->read(dst, n));
 }
 
 IoStatus InputFile::skip(std::uint64_t n) {
@@ -104,66 +76,33 @@ bool InputFile::interrupted(bool now) {
   return interrupted_();
 }
 
-IoStatus InputFile::seek(std::int64_t offset, int whence) {
-  errno = 0;
-  if (fseeko(file_.get(), static_cast<off_t>(offset), whence) != 0) return std::unexpected(last_os_error());
-  return {};
+IoStatus InputFile::seek(std::int64_t offset, int whence) { return named(source_->seek(offset, whence)); }
+
+IoResult<std::int64_t> InputFile::tell() { return named(source_->tell()); }
+
+IoStatus OutputFile::named(IoStatus s) const {
+  if (!s) return std::unexpected(naming(std::move(s.error()), name_));
+  return s;
 }
 
-IoResult<std::int64_t> InputFile::tell() {
-  errno = 0;
-  const off_t pos = ftello(file_.get());
-  if (pos < 0) return std::unexpected(last_os_error());
-  return static_cast<std::int64_t>(pos);
-}
-
-IoResult<OutputFile> OutputFile::create(const std::string& path) {
-  if (auto s = check_path(path); !s) return std::unexpected(s.error());
-  errno = 0;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(last_os_error());
+IoResult<OutputFile> OutputFile::create(const AudioOutput& output) {
   OutputFile out;
-  out.file_.reset(fdopen(fd, "wb"));
-  if (!out.file_) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(AudioIOError::from_errno(err));
-  }
-  out.buffer_ = std::make_unique<char[]>(kFileBufferBytes);
-  std::setvbuf(out.file_.get(), out.buffer_.get(), _IOFBF, kFileBufferBytes);
+  out.name_ = output.name();
+  auto sink = output.create();
+  if (!sink) return std::unexpected(naming(std::move(sink.error()), out.name_));
+  out.sink_ = std::move(*sink);
   return out;
 }
 
-IoStatus OutputFile::write_all(const void* src, std::size_t n) {
-  errno = 0;
-  if (std::fwrite(src, 1, n, file_.get()) != n)
-    return std::unexpected(errno ? last_os_error() : AudioIOError::short_write());
-  return {};
-}
+IoStatus OutputFile::write_all(const void* src, std::size_t n) { return named(sink_->write(src, n)); }
 
-IoStatus OutputFile::flush() {
-  errno = 0;
-  if (std::fflush(file_.get()) != 0) return std::unexpected(last_os_error());
-  return {};
-}
+IoStatus OutputFile::flush() { return named(sink_->flush()); }
 
 IoStatus OutputFile::write_at(std::int64_t offset, const void* src, std::size_t n) {
-  const int fd = fileno(file_.get());
-  const auto* p = static_cast<const char*>(src);
-  while (n > 0) {
-    errno = 0;
-    const ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(offset));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_os_error());
-    }
-    if (w == 0) return std::unexpected(AudioIOError::short_write());
-    p += w;
-    n -= static_cast<std::size_t>(w);
-    offset += w;
-  }
-  return {};
+  return named(sink_->write_at(offset, src, n));
 }
+
+IoStatus OutputFile::close() { return named(sink_->close()); }
 
 namespace {
 // "1 GiB", "64 KiB", "1000 bytes"
@@ -175,9 +114,9 @@ std::string size_text(std::size_t n) {
 }
 }  // namespace
 
-IoResult<FileImage> read_whole_file(const std::string& path, std::size_t zero_padding, InterruptCheck interrupted,
+IoResult<FileImage> read_whole_file(const AudioInput& input, std::size_t zero_padding, InterruptCheck interrupted,
                                     std::size_t limit) {
-  auto in = InputFile::open(path, std::move(interrupted));
+  auto in = InputFile::open(input, std::move(interrupted));
   if (!in) return std::unexpected(in.error());
   const std::string too_long =
       "input exceeds the " + size_text(limit) + " limit for files read whole (raw MP3 and AAC)";

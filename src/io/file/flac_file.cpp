@@ -57,8 +57,8 @@ SampleFormat flac_samples(SampleType t, std::optional<std::uint8_t> bits) {
 
 }  // namespace
 
-IoResult<FlacReader> FlacReader::open(const std::string& path, InterruptCheck interrupted) {
-  auto in = ffmpeg_backend::DemuxedInput::open(path, "flac", "not a FLAC file", std::move(interrupted));
+IoResult<FlacReader> FlacReader::open(const AudioInput& input, InterruptCheck interrupted) {
+  auto in = ffmpeg_backend::DemuxedInput::open(input, "flac", "not a FLAC file", std::move(interrupted));
   if (!in) return std::unexpected(in.error());
   const Bytes info = in->extradata();
   if (streaminfo_bits(info) > kMaxDecodableBits)
@@ -103,13 +103,13 @@ IoResult<std::uint64_t> FlacReader::seek(std::uint64_t frame) {
   return at;
 }
 
-IoResult<FlacWriter> FlacWriter::create(const std::string& path, const FlacWriterConfig& config) {
-  if (auto s = check_path(path); !s) return std::unexpected(s.error());
+IoResult<FlacWriter> FlacWriter::create(const AudioOutput& output, const FlacWriterConfig& config) {
+  if (auto s = check_path(output.path()); !s) return std::unexpected(s.error());
   if (auto s = check_sample_rate(config.input_format.sample_rate, kMaxSampleRate, "FLAC"); !s)
     return std::unexpected(s.error());
   if (config.bits && *config.bits != 16 && *config.bits != 24)
     return io_format_failure("FLAC writer stores 16 or 24 bits per sample");
-  return FlacWriter(path, config);
+  return FlacWriter(output, config);
 }
 
 IoStatus FlacWriter::initialize(const AudioFormat& f) {

@@ -19,7 +19,7 @@ namespace kestrune {
 // fewer samples came than STREAMINFO declares.
 class FlacReader final : public AudioReader {
  public:
-  static IoResult<FlacReader> open(const std::string& path, InterruptCheck interrupted = {});
+  static IoResult<FlacReader> open(const AudioInput& input, InterruptCheck interrupted = {});
   IoResult<std::optional<AudioFrame>> next_frame() override;
   // FLAC frames decode on their own: the container's seek and a cut of the
   // frame holding the target give exactly the samples of a full decode.
@@ -46,14 +46,14 @@ class FlacReader final : public AudioReader {
 // last frame goes out short.
 class FlacWriter final : public ffmpeg_backend::MuxedFileWriter {
  public:
-  static IoResult<FlacWriter> create(const std::string& path, const FlacWriterConfig& config);
+  static IoResult<FlacWriter> create(const AudioOutput& output, const FlacWriterConfig& config);
 
   static constexpr std::size_t kDefaultFrameSamples = 4096;
   static constexpr std::uint32_t kMaxSampleRate = (1u << 20) - 1;
 
  private:
-  FlacWriter(std::string path, const FlacWriterConfig& config)
-      : MuxedFileWriter(std::move(path), "flac", config.input_format), config_(config) {}
+  FlacWriter(AudioOutput output, const FlacWriterConfig& config)
+      : MuxedFileWriter(std::move(output), "flac", config.input_format), config_(config) {}
   IoStatus initialize(const AudioFormat& format) override;
 
   FlacWriterConfig config_;

@@ -34,11 +34,11 @@ Mp3Reader::Mp3Reader(Mp3Reader&&) noexcept = default;
 Mp3Reader& Mp3Reader::operator=(Mp3Reader&&) noexcept = default;
 Mp3Reader::~Mp3Reader() = default;
 
-IoResult<Mp3Reader> Mp3Reader::open(const std::string& path, InterruptCheck interrupted) {
+IoResult<Mp3Reader> Mp3Reader::open(const AudioInput& input, InterruptCheck interrupted) {
   using namespace ffmpeg_backend;
   silence_ffmpeg_log();
   // The parser may read up to the padding size past the bytes it is given.
-  auto file = read_whole_file(path, AV_INPUT_BUFFER_PADDING_SIZE, std::move(interrupted));
+  auto file = read_whole_file(input, AV_INPUT_BUFFER_PADDING_SIZE, std::move(interrupted));
   if (!file) return std::unexpected(file.error());
   Mp3Reader r;
   r.file_ = std::move(*file);
@@ -58,7 +58,7 @@ IoResult<Mp3Reader> Mp3Reader::open(const std::string& path, InterruptCheck inte
   }
   r.audio_start_ = r.pos_;
 
-  auto decoder = Mp3Decoder::create();
+  auto decoder = Mp3FloatDecoder::create();
   if (!decoder) return io_codec_failure(std::move(decoder.error()));
   r.decoder_ = std::move(*decoder);
 
@@ -163,11 +163,11 @@ IoResult<std::optional<AudioFrame>> Mp3Reader::decode_next() {
   }
 }
 
-IoResult<Mp3Writer> Mp3Writer::create(const std::string& path, const Mp3WriterConfig& config) {
+IoResult<Mp3Writer> Mp3Writer::create(const AudioOutput& output, const Mp3WriterConfig& config) {
   // The MPEG-1, 2 and 2.5 rates.
   static constexpr std::uint32_t kRates[] = {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000};
   if (auto s = check_sample_rate(config.input_format.sample_rate, kRates, "MP3"); !s) return std::unexpected(s.error());
-  auto out = OutputFile::create(path);
+  auto out = OutputFile::create(output);
   if (!out) return std::unexpected(out.error());
   return Mp3Writer(std::move(*out), config);
 }
@@ -212,7 +212,8 @@ IoStatus Mp3Writer::write_packet(const CodecPacket& packet) {
 }
 
 IoStatus Mp3Writer::write_info_frame() {
-  if (!first_header_) return {};
+  // Over an output that cannot seek, the placeholder stays (no gapless trim).
+  if (!first_header_ || !output_.seekable()) return {};
   // FFmpeg reports LAME's delay with the decoder's 529 samples added.
   const std::size_t padding_before = stream_->encoder().initial_padding();
   if (padding_before < Mp3Reader::kDecoderDelay) return {};

@@ -1,5 +1,5 @@
 // Raw MPEG audio Layer III streams: read with FFmpeg's MP3 parser and
-// decoder, written with the MP3 encoder re-chunked to its frame size (1152
+// floating-point decoder (float32 planar frames), written with the MP3 encoder re-chunked to its frame size (1152
 // samples, 576 below 32 kHz). Both sides honour the Xing/Info frame: the
 // writer puts one with a LAME tag first, the reader trims what its tag says
 // is encoder delay and padding, so both return exactly the samples written.
@@ -30,7 +30,7 @@ class FfmpegDecoder;
 // 529 samples) and ends before the padding, as gapless decoders do.
 class Mp3Reader final : public AudioReader {
  public:
-  static IoResult<Mp3Reader> open(const std::string& path, InterruptCheck interrupted = {});
+  static IoResult<Mp3Reader> open(const AudioInput& input, InterruptCheck interrupted = {});
 
   Mp3Reader(Mp3Reader&&) noexcept;
   Mp3Reader& operator=(Mp3Reader&&) noexcept;
@@ -76,7 +76,7 @@ class Mp3Reader final : public AudioReader {
 // non-empty frame (which must match the configured one).
 class Mp3Writer final : public AudioWriter {
  public:
-  static IoResult<Mp3Writer> create(const std::string& path, const Mp3WriterConfig& config);
+  static IoResult<Mp3Writer> create(const AudioOutput& output, const Mp3WriterConfig& config);
 
   IoStatus write_frame(const AudioFrameView& frame) override;
   IoStatus finalize() override;

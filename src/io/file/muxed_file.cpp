@@ -1,9 +1,5 @@
 #include "io/file/muxed_file.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -115,10 +111,10 @@ AudioIOError DemuxedInput::failure(int code, const char* what) const {
   return own_or_ffmpeg_failure(source_ ? source_->failure : std::nullopt, code, what);
 }
 
-IoResult<DemuxedInput> DemuxedInput::open(const std::string& path, const char* container,
+IoResult<DemuxedInput> DemuxedInput::open(const AudioInput& input, const char* container,
                                           const char* not_container, InterruptCheck interrupted) {
   silence_ffmpeg_log();
-  auto file = InputFile::open(path, std::move(interrupted));
+  auto file = InputFile::open(input, std::move(interrupted));
   if (!file) return std::unexpected(file.error());
   DemuxedInput in;
   auto packet = alloc_packet();
@@ -291,50 +287,42 @@ IoResult<std::optional<AudioFrame>> DemuxedInput::decode_next(AudioDecoder& deco
   }
 }
 
-// The writing side of our own I/O under libavformat: the created file and
-// the OS error that stopped writing, if any.
+// The writing side of our own I/O under libavformat: the created output,
+// libavformat's position in it (it seeks back to complete headers), and the
+// failure that stopped writing, if any.
 struct FileSink {
-  explicit FileSink(int descriptor) : fd(descriptor) {}
-  FileSink(const FileSink&) = delete;
-  FileSink& operator=(const FileSink&) = delete;
-  ~FileSink() {
-    if (fd >= 0) ::close(fd);
-  }
+  explicit FileSink(OutputFile f) : file(std::move(f)) {}
 
-  int fd = -1;
+  OutputFile file;
+  std::int64_t pos = 0;  // where the next write goes
+  std::int64_t end = 0;  // bytes written
   std::optional<AudioIOError> failure;
-
-  // Closes the file, reporting what close() reports (a full disk may only
-  // show here).
-  IoStatus close() {
-    const int d = std::exchange(fd, -1);
-    if (d >= 0 && ::close(d) != 0 && errno != EINTR) return std::unexpected(AudioIOError::from_errno(errno));
-    return {};
-  }
 
   static int write(void* opaque, WriteBuffer buf, int size) {
     auto* self = static_cast<FileSink*>(opaque);
     if (self->failure) return AVERROR_EXIT;
-    for (int done = 0; done < size;) {
-      const ssize_t w = ::write(self->fd, buf + done, static_cast<std::size_t>(size - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        self->failure = w < 0 ? AudioIOError::from_errno(errno) : AudioIOError::short_write();
-        return AVERROR_EXIT;
-      }
-      done += static_cast<int>(w);
+    const auto n = static_cast<std::size_t>(size);
+    // Appending goes through the buffer; rewriting a header goes in place.
+    auto s = self->pos == self->end ? self->file.write_all(buf, n) : self->file.write_at(self->pos, buf, n);
+    if (!s) {
+      self->failure = std::move(s.error());
+      return AVERROR_EXIT;
     }
+    self->pos += size;
+    self->end = std::max(self->end, self->pos);
     return size;
   }
 
   static std::int64_t seek(void* opaque, std::int64_t offset, int whence) {
     auto* self = static_cast<FileSink*>(opaque);
-    if (whence & AVSEEK_SIZE) {
-      struct stat st {};
-      return ::fstat(self->fd, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : AVERROR(errno);
-    }
-    const off_t pos = ::lseek(self->fd, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
-    return pos < 0 ? AVERROR(errno) : static_cast<std::int64_t>(pos);
+    if (whence & AVSEEK_SIZE) return self->end;
+    if (!self->file.seekable()) return AVERROR(ESPIPE);
+    const int from = whence & ~AVSEEK_FORCE;
+    const std::int64_t base = from == SEEK_SET ? 0 : from == SEEK_CUR ? self->pos : self->end;
+    // Past the end would leave a hole the append path cannot fill.
+    if (base + offset < 0 || base + offset > self->end) return AVERROR(EINVAL);
+    self->pos = base + offset;
+    return self->pos;
   }
 };
 
@@ -349,11 +337,11 @@ AudioIOError MuxedOutput::failure(int code, const char* what) const {
   return own_or_ffmpeg_failure(sink_ ? sink_->failure : std::nullopt, code, what);
 }
 
-IoResult<MuxedOutput> MuxedOutput::create(const std::string& path, const char* container) {
+IoResult<MuxedOutput> MuxedOutput::create(const AudioOutput& output, const char* container) {
   silence_ffmpeg_log();
-  if (auto st = check_path(path); !st) return std::unexpected(st.error());
+  if (auto st = check_path(output.path()); !st) return std::unexpected(st.error());
   MuxedOutput m;
-  m.path_ = path;
+  m.output_spec_ = output;
   auto packet = alloc_packet();
   if (!packet) return io_codec_failure(std::move(packet.error()));
   m.packet_ = std::move(*packet);
@@ -377,15 +365,13 @@ IoStatus MuxedOutput::start(const AVCodecContext& encoder) {
   if (encoder.extradata && encoder.extradata_size > 0)
     header_extradata_.assign(encoder.extradata, encoder.extradata + encoder.extradata_size);
 
-  int fd = -1;
-  do {
-    fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(AudioIOError::from_errno(errno));
-  sink_ = std::make_unique<FileSink>(fd);
+  auto file = OutputFile::create(*output_spec_);
+  if (!file) return std::unexpected(std::move(file.error()));
+  sink_ = std::make_unique<FileSink>(std::move(*file));
   auto io = custom_io(sink_.get(), nullptr, &FileSink::write, &FileSink::seek);
   if (!io) return std::unexpected(io.error());
   avio_ = std::move(*io);
+  avio_->seekable = sink_->file.seekable() ? AVIO_SEEKABLE_NORMAL : 0;
   out->pb = avio_.get();
   out->flags |= AVFMT_FLAG_CUSTOM_IO;
   const std::string what =
@@ -429,7 +415,7 @@ IoStatus MuxedOutput::finish() {
     return std::unexpected(failure(e, "could not write the trailer"));
   avio_flush(avio_.get());
   if (sink_->failure) return std::unexpected(*sink_->failure);
-  if (auto s = sink_->close(); !s) return s;
+  if (auto s = sink_->file.close(); !s) return s;
   output_.reset();
   avio_.reset();
   sink_.reset();
@@ -440,7 +426,7 @@ IoStatus MuxedOutput::finish() {
 IoResult<std::unique_ptr<FfmpegEncoder>> MuxedFileWriter::open_muxed_encoder(
     IoResult<std::unique_ptr<FfmpegEncoder>> encoder, const AudioFormat& format) {
   if (!encoder) return encoder;
-  auto muxer = MuxedOutput::create(path_, container_);
+  auto muxer = MuxedOutput::create(output_, container_);
   if (!muxer) return std::unexpected(std::move(muxer.error()));
   (*encoder)->set_global_header(muxer->wants_global_header());
   if (auto st = (*encoder)->ensure_initialized(format); !st) return io_codec_failure(std::move(st.error()));

@@ -39,7 +39,7 @@ class DemuxedInput {
   // Opens the file, checks by its content that it is the container
   // `container` ("flac", "ogg": else the format error `not_container`), and
   // picks its first audio stream. `interrupted` as for every reader.
-  static IoResult<DemuxedInput> open(const std::string& path, const char* container, const char* not_container,
+  static IoResult<DemuxedInput> open(const AudioInput& input, const char* container, const char* not_container,
                                      InterruptCheck interrupted = {});
 
   DemuxedInput(DemuxedInput&&) noexcept;
@@ -97,8 +97,8 @@ class DemuxedInput {
 class MuxedOutput {
  public:
   // Creates the output context of the FFmpeg muxer `container` ("flac",
-  // "ogg") for `path`. Nothing is created on disk yet.
-  static IoResult<MuxedOutput> create(const std::string& path, const char* container);
+  // "ogg") for `output`. Nothing is created yet.
+  static IoResult<MuxedOutput> create(const AudioOutput& output, const char* container);
 
   MuxedOutput(MuxedOutput&&) noexcept;
   MuxedOutput& operator=(MuxedOutput&&) noexcept;
@@ -115,7 +115,9 @@ class MuxedOutput {
   // differ from those in the header (FLAC's STREAMINFO gains the length and
   // checksum at the end), they go along so the muxer rewrites its header.
   IoStatus write(const CodecPacket& packet, ByteSpan extradata);
-  // Writes the trailer and closes the file.
+  // Writes the trailer and closes the file. Over an output that cannot
+  // seek, headers the muxer would complete at the end stay as first
+  // written (a FLAC STREAMINFO without length and checksum).
   IoStatus finish();
 
  private:
@@ -124,7 +126,7 @@ class MuxedOutput {
   // when that caused it, else FFmpeg's code behind `what`.
   AudioIOError failure(int code, const char* what) const;
 
-  std::string path_;
+  std::optional<AudioOutput> output_spec_;
   // Destroyed in reverse: the muxer, then the I/O context it wrote through,
   // then the file.
   std::unique_ptr<FileSink> sink_;
@@ -151,8 +153,8 @@ class MuxedFileWriter : public AudioWriter {
 
  protected:
   // `container`: the FFmpeg muxer, whatever the file's name.
-  MuxedFileWriter(std::string path, const char* container, const AudioFormat& configured)
-      : path_(std::move(path)), container_(container), configured_(configured) {}
+  MuxedFileWriter(AudioOutput output, const char* container, const AudioFormat& configured)
+      : output_(std::move(output)), container_(container), configured_(configured) {}
   // Checks the first frame's format and calls open_stream.
   virtual IoStatus initialize(const AudioFormat& format) = 0;
   // Whether a stream of no samples still needs an audio packet to be
@@ -183,7 +185,7 @@ class MuxedFileWriter : public AudioWriter {
   // priming: a complete stream of no samples, as opusenc writes it.
   IoStatus write_silent_packet();
 
-  std::string path_;
+  AudioOutput output_;
   const char* container_;
   AudioFormat configured_;
   bool finalized_ = false;

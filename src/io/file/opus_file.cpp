@@ -26,8 +26,8 @@ IoStatus check_opus_input(const AudioFormat& f) {
 
 }  // namespace
 
-IoResult<OpusOggReader> OpusOggReader::open(const std::string& path, InterruptCheck interrupted) {
-  auto in = ffmpeg_backend::DemuxedInput::open(path, "ogg", "not an Ogg file", std::move(interrupted));
+IoResult<OpusOggReader> OpusOggReader::open(const AudioInput& input, InterruptCheck interrupted) {
+  auto in = ffmpeg_backend::DemuxedInput::open(input, "ogg", "not an Ogg file", std::move(interrupted));
   if (!in) return std::unexpected(in.error());
   Bytes head = in->extradata();
   auto dec = ffmpeg_backend::OpusDecoder::create(head.empty() ? std::nullopt : std::optional<Bytes>(std::move(head)));
@@ -35,10 +35,10 @@ IoResult<OpusOggReader> OpusOggReader::open(const std::string& path, InterruptCh
   return OpusOggReader(std::move(*in), std::move(*dec));
 }
 
-IoResult<OpusOggWriter> OpusOggWriter::create(const std::string& path, const OpusOggWriterConfig& config) {
-  if (auto s = check_path(path); !s) return std::unexpected(s.error());
+IoResult<OpusOggWriter> OpusOggWriter::create(const AudioOutput& output, const OpusOggWriterConfig& config) {
+  if (auto s = check_path(output.path()); !s) return std::unexpected(s.error());
   if (auto s = check_opus_input(config.input_format); !s) return std::unexpected(s.error());
-  return OpusOggWriter(path, config);
+  return OpusOggWriter(output, config);
 }
 
 IoStatus OpusOggWriter::initialize(const AudioFormat& f) {

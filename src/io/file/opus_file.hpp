@@ -15,7 +15,7 @@ namespace kestrune {
 // the decoder and the end trim of the last page by the demuxed input.
 class OpusOggReader final : public AudioReader {
  public:
-  static IoResult<OpusOggReader> open(const std::string& path, InterruptCheck interrupted = {});
+  static IoResult<OpusOggReader> open(const AudioInput& input, InterruptCheck interrupted = {});
   IoResult<std::optional<AudioFrame>> next_frame() override { return input_.next_frame(*decoder_); }
   // Decodes from kSeekPreroll before the target, as Opus decoders must for
   // their state to converge: the samples match a full decode's closely,
@@ -41,14 +41,14 @@ class OpusOggReader final : public AudioReader {
 // padding in the stream so that decoders return exactly the samples written.
 class OpusOggWriter final : public ffmpeg_backend::MuxedFileWriter {
  public:
-  static IoResult<OpusOggWriter> create(const std::string& path, const OpusOggWriterConfig& config);
+  static IoResult<OpusOggWriter> create(const AudioOutput& output, const OpusOggWriterConfig& config);
 
   static constexpr std::size_t kDefaultFrameSamples = 960;
   static constexpr std::uint32_t kDefaultBitRate = 96000;
 
  private:
-  OpusOggWriter(std::string path, const OpusOggWriterConfig& config)
-      : MuxedFileWriter(std::move(path), "ogg", config.input_format), config_(config) {}
+  OpusOggWriter(AudioOutput output, const OpusOggWriterConfig& config)
+      : MuxedFileWriter(std::move(output), "ogg", config.input_format), config_(config) {}
   IoStatus initialize(const AudioFormat& format) override;
   bool empty_stream_needs_a_packet() const override { return true; }
 

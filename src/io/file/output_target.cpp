@@ -99,7 +99,7 @@ IoStatus OutputTarget::commit() {
   if (::stat(target_.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode))
     ::chmod(write_path_.c_str(), replaced.st_mode & 07777);  // best effort, as a truncating open keeps them
   if (::rename(write_path_.c_str(), target_.c_str()) != 0 && errno != ENOENT)
-    return std::unexpected(AudioIOError::from_errno(errno));
+    return std::unexpected(naming(AudioIOError::from_errno(errno), target_));
   committed_ = true;
   return {};
 }

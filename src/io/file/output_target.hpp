@@ -24,6 +24,8 @@ class OutputTarget {
   // written in place as with Direct. Nothing is created on disk here: the
   // writer creates write_path(). A path with a NUL is refused.
   static IoResult<OutputTarget> choose(const std::string& target, OutputMode mode);
+  // For an output that is not a path (a file object): nothing to rename.
+  static OutputTarget none() { return OutputTarget(); }
 
   OutputTarget(OutputTarget&& other) noexcept;
   OutputTarget& operator=(OutputTarget&& other) noexcept;

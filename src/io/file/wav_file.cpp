@@ -94,9 +94,9 @@ std::uint64_t le64(const std::uint8_t* p) { return le32(p) | (std::uint64_t{le32
 
 }  // namespace
 
-IoResult<WavReader> WavReader::open_with_config(const std::string& path, std::size_t chunk_samples,
+IoResult<WavReader> WavReader::open_with_config(const AudioInput& source, std::size_t chunk_samples,
                                                 InterruptCheck interrupted) {
-  auto in = InputFile::open(path, std::move(interrupted));
+  auto in = InputFile::open(source, std::move(interrupted));
   if (!in) return std::unexpected(in.error());
   WavReader r(std::move(*in));
   InputFile& input = r.input_;
@@ -370,13 +370,13 @@ WavWriter::WavWriter(OutputFile out, const WavWriterConfig& config) : output_(st
   }
 }
 
-IoResult<WavWriter> WavWriter::create(const std::string& path, const WavWriterConfig& config) {
+IoResult<WavWriter> WavWriter::create(const AudioOutput& output, const WavWriterConfig& config) {
   if (config.input_format) {
     const std::string e = wav_layout_error(config.input_format->sample_rate, config.input_format->channels,
                                            output_sample_bytes(config.output));
     if (!e.empty()) return io_format_failure(e.c_str());
   }
-  auto out = OutputFile::create(path);
+  auto out = OutputFile::create(output);
   if (!out) return std::unexpected(out.error());
   return WavWriter(std::move(*out), config);
 }
@@ -400,7 +400,11 @@ IoStatus WavWriter::write_header() {
     put32(h + at + 4, size);
     at += 8;
   };
-  chunk("RIFF", 0);
+  // Sizes are patched by finalize(); an output that cannot seek keeps the
+  // streaming mark "unknown" (all bits set), which readers take as "up to
+  // the end of the file".
+  const std::uint32_t unknown = output_.seekable() ? 0 : kMaxU32;
+  chunk("RIFF", unknown);
   std::memcpy(h + at, "WAVE", 4);
   at += 4;
   chunk("fmt ", fmt_size);
@@ -425,7 +429,7 @@ IoStatus WavWriter::write_header() {
     fact_at_ = at;
     at += 4;  // sample frames, patched by finalize()
   }
-  chunk("data", 0);
+  chunk("data", unknown);
   header_bytes_ = at;
   return output_.write_all(h, at);
 }
@@ -489,6 +493,7 @@ IoStatus WavWriter::finalize() {
     header_written_ = true;
   }
   if (auto s = output_.flush(); !s) return s;
+  if (!output_.seekable()) return {};  // the header keeps its "unknown" sizes
   const std::uint64_t riff_total =
       std::min<std::uint64_t>(static_cast<std::uint64_t>(data_bytes_) + header_bytes_, kMaxU32);
   std::uint8_t word[4];

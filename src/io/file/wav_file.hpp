@@ -28,7 +28,7 @@ namespace kestrune {
 // ("µ-law (format code 7) is not supported").
 class WavReader final : public AudioReader {
  public:
-  static IoResult<WavReader> open_with_config(const std::string& path, std::size_t chunk_samples,
+  static IoResult<WavReader> open_with_config(const AudioInput& input, std::size_t chunk_samples,
                                               InterruptCheck interrupted = {});
 
   IoResult<std::optional<AudioFrame>> next_frame() override;
@@ -86,7 +86,7 @@ class WavWriter final : public AudioWriter {
  public:
   // Refuses a configured format whose sample rate or channel count the
   // header cannot hold.
-  static IoResult<WavWriter> create(const std::string& path, const WavWriterConfig& config);
+  static IoResult<WavWriter> create(const AudioOutput& output, const WavWriterConfig& config);
 
   IoStatus write_frame(const AudioFrameView& frame) override;
   IoStatus finalize() override;

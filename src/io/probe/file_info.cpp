@@ -47,8 +47,8 @@ std::optional<std::uint32_t> average_bitrate(std::uint64_t bytes, std::optional<
   return static_cast<std::uint32_t>(static_cast<double>(bytes) * 8.0 * rate / static_cast<double>(*frames) + 0.5);
 }
 
-IoResult<AudioFileInfo> probe_wav(const std::string& path) {
-  auto r = WavReader::open_with_config(path, 1);
+IoResult<AudioFileInfo> probe_wav(const AudioInput& input) {
+  auto r = WavReader::open_with_config(input, 1);
   if (!r) return std::unexpected(r.error());
   AudioFileInfo info;
   info.codec = "pcm";
@@ -153,8 +153,8 @@ IoResult<AudioFileInfo> probe_opus(InputFile& in) {
   return info;
 }
 
-IoResult<AudioFileInfo> probe_adts(const std::string& path) {
-  auto file = read_whole_file(path);
+IoResult<AudioFileInfo> probe_adts(const AudioInput& input) {
+  auto file = read_whole_file(input);
   if (!file) return std::unexpected(file.error());
   const ByteSpan data(file->bytes.data(), file->size);
   auto h = find_next_adts(data, 0);
@@ -183,7 +183,7 @@ std::string lower_extension(std::string_view path) {
 
 }  // namespace
 
-IoResult<AudioFileInfo> probe_audio_file(const std::string& path, AudioFileFormat format) {
+IoResult<AudioFileInfo> probe_audio_file(const AudioInput& path, AudioFileFormat format) {
   IoResult<AudioFileInfo> info = std::unexpected(AudioIOError::format("unknown format"));
   if (format == AudioFileFormat::Wav) {
     info = probe_wav(path);
@@ -220,8 +220,8 @@ std::optional<AudioFileFormat> sniff_audio_format(ByteSpan d) {
   return std::nullopt;
 }
 
-IoResult<AudioFileFormat> detect_audio_format(const std::string& path) {
-  if (auto f = format_from_extension(path)) return *f;
+IoResult<AudioFileFormat> detect_audio_format(const AudioInput& path) {
+  if (auto f = format_from_extension(path.name())) return *f;
   auto in = InputFile::open(path);
   if (!in) return std::unexpected(in.error());
   Bytes head;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/audio.hpp"
+#include "io/file/byte_stream.hpp"
 #include "io/io.hpp"
 
 namespace kestrune {
@@ -32,7 +33,7 @@ struct AudioFileInfo {
 // Reads headers only: the WAV header, FLAC STREAMINFO, the MP3 Info frame
 // (else an estimate from the first frame's bit rate and the file's length),
 // the first and last Ogg pages of Opus, the ADTS headers of AAC.
-IoResult<AudioFileInfo> probe_audio_file(const std::string& path, AudioFileFormat format);
+IoResult<AudioFileInfo> probe_audio_file(const AudioInput& input, AudioFileFormat format);
 
 // By extension (ASCII case-insensitive): .wav/.wave, .mp3, .aac/.adts,
 // .flac, .opus/.ogg.
@@ -42,8 +43,8 @@ std::optional<AudioFileFormat> format_from_extension(std::string_view path);
 // fLaC, OggS, an ID3v2 tag or an MPEG Layer III header, an ADTS header.
 std::optional<AudioFileFormat> sniff_audio_format(ByteSpan head);
 
-// The format of a file: its extension, else its first bytes; a format
-// error when neither tells.
-IoResult<AudioFileFormat> detect_audio_format(const std::string& path);
+// The format of a file: its extension (of the input's name), else its
+// first bytes; a format error when neither tells.
+IoResult<AudioFileFormat> detect_audio_format(const AudioInput& input);
 
 }  // namespace kestrune

@@ -42,4 +42,11 @@ class ClassedError : public std::exception {
 // The class object (borrowed; it lives as long as the process).
 PyObject* error_class_object(ErrorClass cls);
 
+// An IoError that is also the built-in OSError subclass of its errno
+// (FileNotFoundIoError: FileNotFoundError for ENOENT, IsADirectoryIoError
+// for EISDIR, PermissionIoError for EACCES and EPERM), with errno, strerror
+// and filename (None when `path` is empty) set and `text` as its str().
+// None (a null object) for other errno values. Caller holds the lock.
+py::object os_io_error(int err, const std::string& strerror, const std::string& path, const std::string& text);
+
 }  // namespace kestrune::python

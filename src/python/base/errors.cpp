@@ -26,10 +26,16 @@ const PyErrorCause* python_cause(const Error& e) { return dynamic_cast<const PyE
 // passed: a runner's Io around a file error, a file's Codec around a codec
 // error, a context's words around anything). Invalid data stays a codec
 // failure here, as its base class must stay RuntimeError.
-ErrorClass runtime_class(const Error& e) {
+const Error& classed_node(const Error& e) {
   using K = Error::Kind;
   const Error* x = &e;
   while (x->inner && (x->kind == K::Io || x->kind == K::Codec || x->kind == K::Other)) x = x->inner.get();
+  return *x;
+}
+
+ErrorClass runtime_class(const Error& e) {
+  using K = Error::Kind;
+  const Error* x = &classed_node(e);
   switch (x->kind) {
     case K::Io: return ErrorClass::Io;
     case K::Format: return ErrorClass::Format;
@@ -41,13 +47,23 @@ ErrorClass runtime_class(const Error& e) {
 
 // Raises the class's exception with `text`, with the Python exception `e`
 // came from as its `__cause__`. Caller holds the lock.
+// An operating-system failure with a matching OSError subclass (a missing
+// file, a directory, a refused permission) is raised as the class that is
+// both (FileNotFoundIoError ...), with errno, strerror and filename set.
 [[noreturn]] void raise_with_cause(ErrorClass cls, const std::string& text, const Error& e) {
   const PyErrorCause* cause = python_cause(e);
-  if (!cause) throw ClassedError(cls, text);
-  PyErr_SetString(error_class_object(cls), text.c_str());
-  PyObject* raised = PyErr_GetRaisedException();
-  PyException_SetCause(raised, Py_NewRef(cause->exception.get().ptr()));
-  PyErr_SetRaisedException(raised);
+  py::object os_error;
+  if (cls == ErrorClass::Io) {
+    const Error& x = classed_node(e);
+    if (x.os_errno != 0) os_error = os_io_error(x.os_errno, x.message, x.path, text);
+  }
+  if (!cause && !os_error) throw ClassedError(cls, text);
+  if (!os_error) {
+    PyErr_SetString(error_class_object(cls), text.c_str());
+    os_error = py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
+  }
+  if (cause) PyException_SetCause(os_error.ptr(), Py_NewRef(cause->exception.get().ptr()));
+  PyErr_SetRaisedException(os_error.release().ptr());
   throw py::error_already_set();
 }
 
@@ -162,6 +178,13 @@ CodecError take_raised_codec_err() {
 }
 
 RunnerError take_raised_runner_err() { return take_raised(runner_err_of); }
+
+AudioIOError file_object_err(py::error_already_set& e) {
+  CodecError c = failed_callback(e.value().ptr(), false);
+  AudioIOError out = AudioIOError::io(std::move(c.message));
+  out.cause = std::move(c.cause);
+  return out;
+}
 
 RunnerError pyerr_to_runner_err(py::error_already_set& e) {
   py::gil_scoped_acquire gil;

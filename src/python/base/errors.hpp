@@ -43,6 +43,10 @@ RunnerError pyerr_to_runner_err(py::error_already_set& e);
 // The same for the exception being raised right now (C API; caller holds
 // the lock and an exception is set; it is cleared).
 RunnerError take_raised_runner_err();
+// For an exception raised by a file object's method (read, seek, write):
+// an Io error "TypeName: str(exc)" with the exception as its cause. Caller
+// holds the lock.
+AudioIOError file_object_err(py::error_already_set& e);
 // Raises again, as itself, a KeyboardInterrupt that a source's or sink's
 // Python code raised and `e` came from (Ctrl-C landing there ends a run
 // like Ctrl-C anywhere else); otherwise returns. Caller holds the lock.

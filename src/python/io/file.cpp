@@ -11,6 +11,7 @@
 #include "python/binding.hpp"
 #include "python/base/errors.hpp"
 #include "python/base/format.hpp"
+#include "python/io/file_object.hpp"
 #include "python/pipeline/buffer.hpp"
 
 namespace kestrune::python {
@@ -22,31 +23,31 @@ using CoreAudioFormat = ::kestrune::AudioFormat;
 void create_writer(AudioFileWriterPy& self, const CoreAudioFormat& input) {
   const AudioFileWriterConfig cfg =
       build_file_writer_cfg(self.format, input, self.bitrate, self.compression_level, self.wav_output_format);
-  self.writer.put(unwrap(without_gil([&] { return AudioFileWriter::create(self.path, cfg, self.mode); })));
+  self.writer.put(unwrap(without_gil([&] { return AudioFileWriter::create(*self.output, cfg, self.mode); })));
   self.input_format = input;
 }
 
-AudioFileReaderPy* new_reader(const FsPath& path, const std::string& format, std::optional<std::size_t> chunk_samples) {
+AudioFileReaderPy* new_reader(py::handle path, const std::string& format, std::optional<std::size_t> chunk_samples) {
   const AudioFileFormat f = file_format_from_str(format);
   std::size_t chunk = chunk_samples.value_or(1024);
   if (chunk == 0) chunk = 1;
   auto r = std::make_unique<AudioFileReaderPy>();
-  r->path = path.value;
+  r->input.emplace(input_arg(path, "path"));
   r->format = f;
   InterruptCheck interrupted = [signals = r->signals] { return signals->poll(); };
   r->reader.emplace(read_interruptibly(*r->signals, [&] {
-    return AudioFileReader::open(path.value, f, chunk, std::move(interrupted));
+    return AudioFileReader::open(*r->input, f, chunk, std::move(interrupted));
   }));
   return r.release();
 }
 
-AudioFileWriterPy* new_writer(const FsPath& path, const std::string& format,
+AudioFileWriterPy* new_writer(py::handle path, const std::string& format,
                               const std::optional<AudioFormat>& input_format, std::optional<std::uint32_t> bitrate,
                               std::optional<std::int32_t> compression_level,
                               std::optional<std::string> wav_output_format, bool atomic) {
   auto w = std::make_unique<AudioFileWriterPy>();
   w->mode = atomic ? OutputMode::Atomic : OutputMode::Direct;
-  w->path = path.value;
+  w->output.emplace(output_arg(path, "path"));
   w->format = file_format_from_str(format);
   w->bitrate = bitrate;
   w->compression_level = compression_level;
@@ -76,7 +77,7 @@ std::uint64_t seek(AudioFileReaderPy& self, std::int64_t frame) {
 // they do not tell (a pipe, an unfinished file).
 std::optional<std::uint64_t> total_frames(AudioFileReaderPy& self) {
   if (!self.total_frames) {
-    auto info = without_gil([&] { return probe_audio_file(self.path, self.format); });
+    auto info = without_gil([&] { return probe_audio_file(*self.input, self.format); });
     self.total_frames = info ? info->frames : std::nullopt;
   }
   return *self.total_frames;
@@ -91,7 +92,7 @@ CoreAudioFormat stream_format(AudioFileReaderPy& self) {
       self.stream_format = f->format();
       self.ahead = std::move(f);
     } else {
-      const AudioFileInfo info = unwrap(without_gil([&] { return probe_audio_file(self.path, self.format); }));
+      const AudioFileInfo info = unwrap(without_gil([&] { return probe_audio_file(*self.input, self.format); }));
       self.stream_format = CoreAudioFormat{info.sample_rate, SampleFormat::F32(true), info.channels, 0};
     }
   }
@@ -106,7 +107,7 @@ void check_open(const AudioFileWriterPy& self) {
 // its headers' back (or be lost in an encoder that already flushed).
 void check_not_finalized(const AudioFileWriterPy& self) {
   if (self.finalized)
-    throw std::runtime_error(self.path + " is finalized: no more PCM can be written to it (create a new writer)");
+    throw std::runtime_error(self.name() + " is finalized: no more PCM can be written to it (create a new writer)");
 }
 
 // numpy's cast is by value: integers given for a float format land far
@@ -130,12 +131,12 @@ void warn_of_clipping_cast(AudioFileWriterPy& self, py::handle pcm, SampleType t
     const int bits = 8 * array.attr("itemsize").cast<int>();
     const std::string hint = given == "uint8" ? "(pcm - 128) / 128"
                                               : "pcm / " + std::to_string(static_cast<long long>(std::ldexp(1.0, bits - 1)));
-    text = self.path + ": " + given + " PCM given for a " + target +
+    text = self.name() + ": " + given + " PCM given for a " + target +
            " input format is cast by value: its samples lie beyond full scale (1.0) and clip; scale it first, e.g. " +
            hint;
   } else if (!to_float && peak <= 1.0 && peak > 0.0) {
     const double full = std::ldexp(1.0, 8 * static_cast<int>(bytes_per_sample(to)) - 1) - 1;
-    text = self.path + ": " + given + " PCM in [-1, 1] given for a " + target +
+    text = self.name() + ": " + given + " PCM in [-1, 1] given for a " + target +
            " input format is cast by value and truncates to 0 and ±1; scale it first, e.g. (pcm * " +
            std::to_string(static_cast<long long>(full)) + ").round()";
   }
@@ -268,7 +269,8 @@ void bind_file(py::module_& m) {
       .method("seek", "($self, frame)", &seek,
               "Moves to sample frame `frame` (0 is the first) and returns where the next read starts: "
               "`frame`, or the length of the stream when it ends before. Sample-accurate in every "
-              "format (AAC: decoding restarts two frames before the target). A pipe only moves forward.",
+              "format; WAV, FLAC and MP3 give exactly the samples of a full read, Opus and AAC "
+              "(decoding restarts a little before the target) match it closely. A pipe only moves forward.",
               py::arg("frame"))
       .method("tell", "($self)", [](AudioFileReaderPy& self) { return self.position; },
               "The sample frame the next read starts at.")

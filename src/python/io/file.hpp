@@ -47,7 +47,7 @@ inline constexpr const char* kFileWriterTaken =
 
 struct AudioFileReaderPy : ThreadBound {
   std::optional<AudioFileReader> reader;  // absent once closed by `with`
-  std::string path;
+  std::optional<AudioInput> input;        // a path, contents or a file object
   AudioFileFormat format = AudioFileFormat::Wav;
   // The first frame, read ahead to learn the stream's format; given out
   // by the next read.
@@ -63,7 +63,9 @@ struct AudioFileReaderPy : ThreadBound {
 struct AudioFileWriterPy : ThreadBound {
   // Absent before lazy creation and after being taken.
   Movable<AudioFileWriter> writer{kFileWriterTaken};
-  std::string path;
+  std::optional<AudioOutput> output;  // a path or a file object
+  // What messages call the output.
+  const std::string& name() const { return output->name(); }
   AudioFileFormat format = AudioFileFormat::Wav;
   std::optional<std::string> wav_output_format;
   std::optional<std::uint32_t> bitrate;

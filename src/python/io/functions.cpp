@@ -15,6 +15,7 @@
 #include "python/base/format.hpp"
 #include "python/binding.hpp"
 #include "python/io/file.hpp"
+#include "python/io/file_object.hpp"
 #include "python/module.hpp"
 
 namespace kestrune::python {
@@ -26,9 +27,9 @@ struct AudioInfoPy : Shared {
   AudioFileInfo info;
 };
 
-AudioFileFormat format_of(const FsPath& path, const std::optional<std::string>& format) {
+AudioFileFormat format_of(const AudioInput& input, const std::optional<std::string>& format) {
   if (format) return file_format_from_str(*format);
-  return unwrap(without_gil([&] { return detect_audio_format(path.value); }));
+  return unwrap(without_gil([&] { return detect_audio_format(input); }));
 }
 
 // The sample type of a NumPy dtype (or anything numpy.dtype() takes).
@@ -43,9 +44,9 @@ SampleType sample_type_of_dtype(py::handle dtype) {
 // The block as an array that owns its bytes (no copy).
 py::array block_to_numpy(PcmBlock block) {
   const CoreFormat& f = block.format;
-  if (!block.data) block.data.reset(new std::uint8_t[1]);  // numpy wants an address even for no samples
+  if (!block.data) block.data = alloc_block_bytes(1);  // numpy wants an address even for no samples
   void* data = block.data.get();
-  py::capsule base(data, [](void* p) { delete[] static_cast<std::uint8_t*>(p); });
+  py::capsule base(data, [](void* p) { FreeBlock{}(static_cast<std::uint8_t*>(p)); });
   block.data.release();
   const auto ch = static_cast<py::ssize_t>(f.channels);
   const auto n = static_cast<py::ssize_t>(block.frames);
@@ -53,7 +54,7 @@ py::array block_to_numpy(PcmBlock block) {
   return py::array(py::dtype(numpy_dtype_name(f.sample_format.type)), shape, data, base);
 }
 
-py::tuple read_file(const FsPath& path, const std::optional<std::string>& format, py::object dtype,
+py::tuple read_file(py::handle file, const std::optional<std::string>& format, py::object dtype,
                     const std::string& layout, std::uint64_t start, std::optional<std::uint64_t> frames,
                     std::optional<std::uint32_t> resample_to, std::optional<std::uint16_t> channels) {
   ReadRequest req;
@@ -64,28 +65,30 @@ py::tuple read_file(const FsPath& path, const std::optional<std::string>& format
   req.resample_to = resample_to;
   if (channels && *channels == 0) throw py::value_error("channels must be > 0, 0 given");
   req.mix_to_mono = channels == 1;
-  const AudioFileFormat f = format_of(path, format);
+  const AudioInput input = input_arg(file, "file");
+  const AudioFileFormat f = format_of(input, format);
   auto signals = std::make_shared<SignalCheck>();
   InterruptCheck interrupted = [signals] { return signals->poll(); };
   PcmBlock block = read_interruptibly(*signals, [&]() -> IoResult<PcmBlock> {
     std::optional<std::uint64_t> expected;
     if (f != AudioFileFormat::AacAdts) {  // its probe would read the whole file once more
-      if (auto info = probe_audio_file(path.value, f)) expected = info->frames;
+      if (auto info = probe_audio_file(input, f)) expected = info->frames;
     }
-    return read_all(path.value, f, req, expected, std::move(interrupted));
+    return read_all(input, f, req, expected, std::move(interrupted));
   });
   if (channels && *channels != 1 && block.format.channels != 0 && *channels != block.format.channels)
-    throw py::value_error("channels=" + std::to_string(*channels) + " given, " + path.value + " has " +
+    throw py::value_error("channels=" + std::to_string(*channels) + " given, " + input.name() + " has " +
                           std::to_string(block.format.channels) +
                           ": only 1 (the mean of the channels) or the file's own count");
   const std::uint32_t rate = block.format.sample_rate;
   return py::make_tuple(block_to_numpy(std::move(block)), rate);
 }
 
-AudioInfoPy info_file(const FsPath& path) {
-  const AudioFileFormat f = format_of(path, std::nullopt);
+AudioInfoPy info_file(py::handle file) {
+  const AudioInput input = input_arg(file, "file");
+  const AudioFileFormat f = format_of(input, std::nullopt);
   AudioInfoPy r;
-  r.info = unwrap(without_gil([&] { return probe_audio_file(path.value, f); }));
+  r.info = unwrap(without_gil([&] { return probe_audio_file(input, f); }));
   return r;
 }
 
@@ -118,15 +121,16 @@ std::optional<std::uint8_t> flac_subtype(const std::optional<std::string>& subty
   throw py::value_error("subtype " + *subtype + " is not supported for flac: use i16 or i24");
 }
 
-void write_file(const FsPath& path, py::object data, std::uint32_t sample_rate, const std::optional<std::string>& format,
+void write_file(py::handle file, py::object data, std::uint32_t sample_rate, const std::optional<std::string>& format,
                 const std::string& layout, const std::optional<std::string>& subtype,
                 std::optional<std::uint32_t> bitrate, std::optional<std::int32_t> compression_level) {
   if (sample_rate == 0) throw py::value_error("sample_rate must be > 0 Hz, 0 given");
+  const AudioOutput output = output_arg(file, "file");
   const AudioFileFormat f = format ? file_format_from_str(*format)
                                    : [&] {
-                                       auto e = format_from_extension(path.value);
+                                       auto e = format_from_extension(output.name());
                                        if (!e)
-                                         throw py::value_error("cannot tell the format of " + path.value +
+                                         throw py::value_error("cannot tell the format of " + output.name() +
                                                                " from its name: give format=");
                                        return *e;
                                      }();
@@ -154,7 +158,7 @@ void write_file(const FsPath& path, py::object data, std::uint32_t sample_rate, 
   if (auto* wav = std::get_if<WavWriterConfig>(&cfg)) wav->output = wav_subtype(subtype, type);
   if (auto* flac = std::get_if<FlacWriterConfig>(&cfg)) flac->bits = flac_subtype(subtype);
   unwrap(without_gil([&]() -> IoStatus {
-    auto w = AudioFileWriter::create(path.value, cfg);
+    auto w = AudioFileWriter::create(output, cfg);
     if (!w) return std::unexpected(w.error());
     if (auto s = w->write_frame(frame); !s) return s;
     return w->finalize();

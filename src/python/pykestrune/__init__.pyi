@@ -14,8 +14,25 @@ __all__: list[str]
 
 PcmArray: TypeAlias = npt.NDArray[Any]
 """PCM as NumPy: shape (channels, samples) planar, (samples, channels) interleaved."""
-Path: TypeAlias = str | bytes | os.PathLike[str] | os.PathLike[bytes]
+Path: TypeAlias = str | os.PathLike[str] | os.PathLike[bytes]
 """A file system path."""
+
+class BinaryReadable(Protocol):
+    """A binary file object to read from: read(n) (or readinto) and seek/tell."""
+
+    def read(self, size: int = ..., /) -> bytes: ...
+    def seek(self, offset: int, whence: int = ..., /) -> int: ...
+    def tell(self) -> int: ...
+
+class BinaryWritable(Protocol):
+    """A binary file object to write to: write(); seek/tell when it can."""
+
+    def write(self, data: bytes, /) -> int | None: ...
+
+InputFile: TypeAlias = Path | bytes | bytearray | memoryview | BinaryReadable
+"""What readers take: a path, the file's contents, or a seekable binary file object (read from where it stands; never closed by the library)."""
+OutputFile: TypeAlias = Path | bytes | BinaryWritable
+"""What writers take: a path (str, bytes, os.PathLike), or a binary file object (never closed by the library; writing it is not atomic)."""
 Kind: TypeAlias = Literal["pcm", "packet"]
 """What a pipeline node takes or gives: PCM frames or encoded packets."""
 State: TypeAlias = Literal["ready", "need_more", "empty"]
@@ -623,9 +640,11 @@ class AudioFileReader:
 
     chunk_samples sets the frame length of WAV files (other formats give the
     decoder's frames). Usable in a `with` block, which closes the file.
+    `path` may also be the file's contents (bytes, bytearray, memoryview) or
+    a seekable binary file object.
     """
 
-    def __init__(self, path: Path, format: FileFormat, chunk_samples: int | None = None) -> None: ...
+    def __init__(self, path: InputFile, format: FileFormat, chunk_samples: int | None = None) -> None: ...
     def next_frame(self, layout: Layout | None = "planar") -> PcmArray | None:
         """The next frame as a new array, None at the end of the file."""
     def pull(self) -> NodeBuffer | None:
@@ -634,12 +653,11 @@ class AudioFileReader:
         """Moves to sample frame `frame` (0 is the first) and returns where the next read starts.
 
         That is `frame`, or the length of the stream when it ends before (the
-        reader is then at the end). Sample-accurate in every format: WAV and
-        FLAC give exactly the samples of a full read; MP3 (gapless trims kept)
-        within one 16-bit step; Ogg Opus and AAC restart their decoder a little
-        before the target (Opus 240 ms, AAC two frames) and match a full read
-        closely, not bit for bit. A pipe only moves forward. ValueError for a
-        negative frame.
+        reader is then at the end). Sample-accurate in every format: WAV, FLAC
+        and MP3 (gapless trims kept) give exactly the samples of a full read;
+        Ogg Opus and AAC restart their decoder a little before the target (Opus
+        240 ms, AAC two frames) and match a full read closely, not bit for bit.
+        A pipe only moves forward. ValueError for a negative frame.
         """
     def tell(self) -> int:
         """The sample frame the next read starts at."""
@@ -678,12 +696,14 @@ class AudioFileWriter:
     and renamed to `path` by a successful finalize() (leaving a `with` block
     finalizes, also when the block raised); dropping the writer unfinalized
     or a failed finalize() removes it. atomic=False writes `path` itself
-    from the start.
+    from the start. `path` may also be a binary file object, always written
+    in place; when it cannot seek, WAV sizes stay "unknown" (0xFFFFFFFF),
+    a FLAC header keeps no length and an MP3 no gapless Info values.
     """
 
     def __init__(
         self,
-        path: Path,
+        path: OutputFile,
         format: FileFormat,
         input_format: AudioFormat | None = None,
         bitrate: int | None = None,
@@ -838,6 +858,15 @@ class InvalidStateError(Error, RuntimeError):
 class UnsupportedError(Error, RuntimeError):
     """A needed facility is missing."""
 
+class FileNotFoundIoError(IoError, FileNotFoundError):
+    """A file that does not exist: an IoError and a FileNotFoundError (errno, strerror, filename set)."""
+
+class IsADirectoryIoError(IoError, IsADirectoryError):
+    """A directory given as a file: an IoError and an IsADirectoryError (errno, strerror, filename set)."""
+
+class PermissionIoError(IoError, PermissionError):
+    """Access refused: an IoError and a PermissionError (errno, strerror, filename set)."""
+
 # --- node factories --------------------------------------------------------
 
 def make_identity_node(kind: Kind) -> DynNode:
@@ -895,17 +924,17 @@ _Scalar = TypeVar("_Scalar", bound=np.generic)
 
 @overload
 def read(
-    file: Path, *, format: FileFormat | None = None, dtype: Literal["float32"] = "float32", layout: Layout = "planar",
+    file: InputFile, *, format: FileFormat | None = None, dtype: Literal["float32"] = "float32", layout: Layout = "planar",
     start: int = 0, frames: int | None = None, resample_to: int | None = None, channels: int | None = None,
 ) -> tuple[npt.NDArray[np.float32], int]: ...
 @overload
 def read(
-    file: Path, *, format: FileFormat | None = None, dtype: type[_Scalar], layout: Layout = "planar",
+    file: InputFile, *, format: FileFormat | None = None, dtype: type[_Scalar], layout: Layout = "planar",
     start: int = 0, frames: int | None = None, resample_to: int | None = None, channels: int | None = None,
 ) -> tuple[npt.NDArray[_Scalar], int]: ...
 @overload
 def read(
-    file: Path, *, format: FileFormat | None = None, dtype: npt.DTypeLike = "float32", layout: Layout = "planar",
+    file: InputFile, *, format: FileFormat | None = None, dtype: npt.DTypeLike = "float32", layout: Layout = "planar",
     start: int = 0, frames: int | None = None, resample_to: int | None = None, channels: int | None = None,
 ) -> tuple[PcmArray, int]:
     """Reads a whole file, or `frames` sample frames from `start`, into one array: (array, sample_rate).
@@ -918,13 +947,14 @@ def read(
     start and frames count samples of the file, before resampling; a start
     past 0 seeks (see AudioFileReader.seek) rather than decoding from the
     beginning. The array is planar (channels, samples) unless layout="interleaved".
+    file may be a path, the file's contents or a seekable binary file object.
     """
 
-def info(file: Path) -> AudioInfo:
+def info(file: InputFile) -> AudioInfo:
     """Format, codec, rate, channels, length and bit rate of a file, from its headers only."""
 
 def write(
-    file: Path,
+    file: OutputFile,
     data: npt.ArrayLike,
     sample_rate: int,
     *,
@@ -945,4 +975,6 @@ def write(
     "i24" (default: 16 bits for 8- and 16-bit data, else 24). MP3, AAC and
     Opus take none.
     bitrate applies to MP3, AAC and Opus, compression_level to FLAC.
+    file may be a path or a binary file object (see AudioFileWriter for one
+    that cannot seek).
     """

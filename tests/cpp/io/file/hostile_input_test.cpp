@@ -29,7 +29,7 @@ TEST(HostileInput, EveryReaderRefusesADirectoryWithTheSystemsText) {
     SCOPED_TRACE(audio_file_format_name(f));
     auto r = AudioFileReader::open(dir.path.string(), f, 1024);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().to_string(), "io error: Is a directory");
+    EXPECT_EQ(r.error().to_string(), "io error: Is a directory: '" + dir.path.string() + "'");
   }
 }
 
@@ -160,7 +160,7 @@ TEST(HostileInput, InterruptCheckStopsEndlessReads) {
     if (r) frame = r->next_frame();
     const AudioIOError& e = r ? frame.error() : r.error();
     ASSERT_TRUE(!r || !frame);
-    EXPECT_EQ(e.to_string(), "io error: Interrupted system call");
+    EXPECT_EQ(e.to_string(), "io error: Interrupted system call: '/dev/zero'");
     EXPECT_EQ(asked, 3);
   }
   // Regular files are finite: they are not asked about.
