@@ -124,7 +124,7 @@ def start_cluster(variant, workers):
     import ray
 
     ray.init(num_cpus=workers, include_dashboard=False, log_to_driver=False)
-    ray.get(ray.remote(abs).remote(-1))
+    ray.get(ray.remote(lambda: None).remote())
     return None, ray.shutdown
 
 

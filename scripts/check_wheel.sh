@@ -25,7 +25,10 @@ esac
 libs=$(dirname "$(dirname "$module")")/pykestrune.libs  # beside the package
 echo "ldd $module:"
 ldd "$module" | tee "$tmp/ldd.txt"
-bad=$(grep -E 'libav|libsw|libmp3lame|libopus|not found' "$tmp/ldd.txt" | grep -v "=> $libs/" || true)
+# ldd prints the path the loader took (the module's RUNPATH, "pykestrune/../pykestrune.libs"): compare it resolved.
+bad=$(grep -E 'libav|libsw|libmp3lame|libopus|not found' "$tmp/ldd.txt" | while read -r name _ path _; do
+  case $(realpath -m "$path") in "$libs"/*) ;; *) echo "$name => $path" ;; esac
+done)
 [ -z "$bad" ] || { echo "check_wheel: resolved outside the wheel:" >&2; echo "$bad" >&2; exit 1; }
 # What the process really maps once the module is loaded.
 "$py" - "$libs" <<'PY'

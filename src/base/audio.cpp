@@ -44,49 +44,26 @@ std::string audio_format_diff(const AudioFormat& a, const AudioFormat& b) {
   return out;
 }
 
+namespace {
+constexpr const char* kInvalidFormatWords = "invalid audio format: ";
+}  // namespace
+
 AudioError AudioError::invalid_time_base(std::int32_t num, std::int32_t den) {
-  AudioError e{Kind::InvalidTimeBase};
-  e.num = num;
-  e.den = den;
-  return e;
+  return {"", "invalid time_base: " + std::to_string(num) + "/" + std::to_string(den)};
 }
 
 AudioError AudioError::invalid_plane_count(std::size_t expected, std::size_t got) {
-  AudioError e{Kind::InvalidPlaneCount};
-  e.expected = expected;
-  e.got = got;
-  return e;
+  return {"", "invalid plane count: expected " + std::to_string(expected) + ", got " + std::to_string(got)};
 }
 
 AudioError AudioError::invalid_plane_size(std::size_t plane, std::size_t expected, std::size_t got) {
-  AudioError e{Kind::InvalidPlaneSize};
-  e.plane = plane;
-  e.expected = expected;
-  e.got = got;
-  return e;
+  return {"", "invalid plane size for plane " + std::to_string(plane) + ": expected " + std::to_string(expected) +
+                  " bytes, got " + std::to_string(got)};
 }
 
-AudioError AudioError::invalid_format(const char* message) {
-  AudioError e{Kind::InvalidFormat};
-  e.message = message;
-  return e;
-}
+AudioError AudioError::invalid_format(const char* message) { return {kInvalidFormatWords, message}; }
 
-std::string AudioError::to_string() const {
-  switch (kind) {
-    case Kind::InvalidTimeBase:
-      return "invalid time_base: " + std::to_string(num) + "/" + std::to_string(den);
-    case Kind::InvalidPlaneCount:
-      return "invalid plane count: expected " + std::to_string(expected) + ", got " +
-             std::to_string(got);
-    case Kind::InvalidPlaneSize:
-      return "invalid plane size for plane " + std::to_string(plane) + ": expected " +
-             std::to_string(expected) + " bytes, got " + std::to_string(got);
-    case Kind::InvalidFormat:
-      return std::string("invalid audio format: ") + message;
-  }
-  return {};
-}
+bool AudioError::is_invalid_format() const { return words == kInvalidFormatWords; }
 
 namespace {
 std::optional<AudioError> check_format(const AudioFormat& f) {

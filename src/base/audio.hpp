@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error.hpp"
+
 namespace kestrune {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -77,23 +79,20 @@ struct AudioFormat {
 // "sample_rate: 48000 != 44100, channels: 2 != 1"; empty when equal.
 std::string audio_format_diff(const AudioFormat& a, const AudioFormat& b);
 
-struct AudioError {
-  enum class Kind { InvalidTimeBase, InvalidPlaneCount, InvalidPlaneSize, InvalidFormat };
-
-  Kind kind;
-  std::int64_t num = 0;        // InvalidTimeBase numerator
-  std::int64_t den = 0;        // InvalidTimeBase denominator
-  std::size_t plane = 0;       // InvalidPlaneSize
-  std::size_t expected = 0;    // InvalidPlaneCount / InvalidPlaneSize
-  std::size_t got = 0;         // InvalidPlaneCount / InvalidPlaneSize
-  const char* message = "";    // InvalidFormat (string literal)
-
+// The error of frames and the FIFO: the one error value (base/error.hpp),
+// kind InvalidData, in the frame model's own words: "invalid time_base:
+// 1/0", "invalid plane count: expected 1, got 2", "invalid plane size for
+// plane 1: expected 16 bytes, got 12", "invalid audio format: <message>".
+struct AudioError : Error {
   static AudioError invalid_time_base(std::int32_t num, std::int32_t den);
   static AudioError invalid_plane_count(std::size_t expected, std::size_t got);
   static AudioError invalid_plane_size(std::size_t plane, std::size_t expected, std::size_t got);
+  // `message` is then the static message alone.
   static AudioError invalid_format(const char* message);
+  bool is_invalid_format() const;
 
-  std::string to_string() const;
+ private:
+  AudioError(const char* w, std::string m) : Error(Kind::InvalidData, w, std::move(m)) {}
 };
 
 template <class T>

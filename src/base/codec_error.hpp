@@ -1,6 +1,7 @@
 // The general error of codecs, processors, nodes and pipelines: the one
 // error value (base/error.hpp) with the kinds Again, Eof, InvalidState,
-// InvalidData, Unsupported and Other.
+// InvalidData, Unsupported and Other (a context keeps the kind it wraps,
+// whichever that is).
 #pragma once
 
 #include <expected>
@@ -22,13 +23,8 @@ struct CodecError : Error {
   static CodecError invalid_data(const char* m) { return {Kind::InvalidData, m}; }
   static CodecError unsupported(const char* m) { return {Kind::Unsupported, m}; }
   static CodecError other(std::string m) { return {Kind::Other, std::move(m)}; }
-  // `e` seen from a layer that names where it happened: free text,
-  // `context` followed by the display text of `e`; `e` stays the inner
-  // error (kind and cause kept).
-  static CodecError other(std::string context, Error e) {
-    context += e.to_string();
-    return {Kind::Other, std::move(context), keep(std::move(e))};
-  }
+  // `e` seen from a layer that names where it happened (`Error::context`).
+  static CodecError context(std::string where, Error e) { return CodecError(Error::context(std::move(where), std::move(e))); }
 };
 
 template <class T>

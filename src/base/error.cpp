@@ -14,7 +14,15 @@ std::string inner_text(const Error& e) { return e.inner ? e.inner->to_string() :
 
 }  // namespace
 
+Error Error::context(std::string where, Error e) {
+  where += e.to_string();
+  Error c(e.kind, std::move(where), keep(std::move(e)));
+  c.words = "";
+  return c;
+}
+
 std::string Error::to_string() const {
+  if (words) return words + message;
   switch (kind) {
     case Kind::Again: return "again (EAGAIN): need to drive codec state machine";
     case Kind::Eof: return "end of stream (EOF)";
@@ -32,7 +40,10 @@ std::string Error::to_string() const {
 }
 
 bool operator==(const Error& a, const Error& b) {
-  if (a.kind != b.kind || a.message != b.message) return false;
+  if (a.kind != b.kind) return false;
+  // A context and a free text that read the same are the same error.
+  if (a.words || b.words) return a.to_string() == b.to_string();
+  if (a.message != b.message) return false;
   if (a.kind != Error::Kind::Codec && a.kind != Error::Kind::Io) return true;
   if (!a.inner || !b.inner) return !a.inner && !b.inner;
   return *a.inner == *b.inner;

@@ -6,15 +6,6 @@
 
 namespace kestrune {
 
-std::string ResampleError::to_string() const {
-  switch (kind) {
-    case Kind::InvalidSampleRate: return "invalid sample_rate";
-    case Kind::UnsupportedFormat: return "unsupported format: " + text;
-    case Kind::Backend: return "backend error: " + text;
-  }
-  return text;
-}
-
 namespace {
 
 constexpr const char* kTypeMessage = "linear resample supports only f32/i16/i32";

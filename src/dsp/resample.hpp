@@ -12,17 +12,16 @@
 
 namespace kestrune {
 
-struct ResampleError {
-  enum class Kind { InvalidSampleRate, UnsupportedFormat, Backend };
-  Kind kind;
-  std::string text;  // UnsupportedFormat / Backend
+// The error of the FFmpeg resampler: the one error value (base/error.hpp)
+// in the resampler's own words: InvalidData "invalid sample_rate",
+// Unsupported "unsupported format: ...", Other "backend error: ...".
+struct ResampleError : Error {
+  static ResampleError invalid_sample_rate() { return {Kind::InvalidData, "", "invalid sample_rate"}; }
+  static ResampleError unsupported(std::string t) { return {Kind::Unsupported, "unsupported format: ", std::move(t)}; }
+  static ResampleError backend(std::string t) { return {Kind::Other, "backend error: ", std::move(t)}; }
 
-  static ResampleError invalid_sample_rate() { return {Kind::InvalidSampleRate, {}}; }
-  static ResampleError unsupported(std::string t) { return {Kind::UnsupportedFormat, std::move(t)}; }
-  static ResampleError backend(std::string t) { return {Kind::Backend, std::move(t)}; }
-
-  // "invalid sample_rate", "unsupported format: ...", "backend error: ..."
-  std::string to_string() const;
+ private:
+  ResampleError(Kind k, const char* w, std::string m) : Error(k, w, std::move(m)) {}
 };
 
 template <class T>

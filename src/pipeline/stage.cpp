@@ -412,7 +412,7 @@ class StageLoop {
   }
 
   void record(const char* what, const CodecError& e) {
-    errors_.store(CodecError::other(std::string("node ") + node_.name() + what, e));
+    errors_.store(CodecError::context(std::string("node ") + node_.name() + what, e));
   }
 
   MsgRx& in_;

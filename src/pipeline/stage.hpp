@@ -36,10 +36,11 @@
 //   Flush, a closed inlet, or a node failure ends the stream at that
 //   stage: its node is flushed, its outputs forwarded, Flush passed on, and
 //   the stage ends; the last stage then finalizes the writer. Node errors
-//   are recorded in the error store (first wins), never sent, as
-//   `CodecError::other` with the texts "node <name> push error: <e>",
-//   "node <name> pull error: <e>", "node <name> flush pull error: <e>" (the
-//   last stage's flush), "next stage channel closed" and
+//   are recorded in the error store (first wins), never sent, as contexts
+//   of the node's error (its kind kept) with the texts "node <name> push
+//   error: <e>", "node <name> pull error: <e>", "node <name> flush pull
+//   error: <e>" (the last stage's flush), and as `CodecError::other` with
+//   "next stage channel closed" and
 //   "AsyncPipelineAudioSink requires last node output PCM" (a packet
 //   reached the writer); a pull error of the last node is recorded and the
 //   stage goes on. The last stage's result (its join handle): Ok, or the

@@ -43,6 +43,24 @@ def python_node_raising():
     return p.get()
 
 
+def sink_node_refusing_data(tmp_path):
+    # A native node of a pipeline sink refuses the data (invalid data); the
+    # sink words it as its node's failure, which stays a codec failure.
+    class OneBuffer(pk.AudioSource):
+        def __init__(self):
+            super().__init__()
+            self.left = 1
+
+        def pull(self):
+            self.left -= 1
+            return pk.NodeBuffer.pcm(np.zeros((2, 4), np.float32), F32) if self.left == 0 else None
+
+    other = pk.AudioFormat(44100, 2, "f32")
+    writer = pk.AudioFileWriter(str(tmp_path / "s.wav"), "wav", input_format=other)
+    sink = pk.AsyncPipelineAudioSink(writer, [pk.make_processor_node("gain", pk.GainNodeConfig(other, 0.5))])
+    pk.AsyncDynRunner(OneBuffer(), [pk.make_identity_node("pcm")], sink).run()
+
+
 def failing_calls(tmp_path):
     junk = tmp_path / "junk.wav"
     junk.write_bytes(b"RIFX" + b"\0" * 40)
@@ -62,6 +80,8 @@ def failing_calls(tmp_path):
         (lambda: pk.ReduceXor()([pk.NodeBuffer.packet(pk.Packet(b"1")), pk.NodeBuffer.packet(pk.Packet(b"12"))]),
          "InvalidDataError", "^xor reduce requires same packet length$"),
         (python_node_raising, "CodecError", "KeyError: 'boom'"),
+        (lambda: sink_node_refusing_data(tmp_path), "CodecError",
+         "^node gain push error: invalid data: .*input AudioFormat mismatch$"),
     ]
 
 

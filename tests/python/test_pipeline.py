@@ -699,3 +699,67 @@ def test_python_node_exceptions_are_recognised_by_type():
         else:
             got = p.get()
             assert (got if got is None else tag(got)) == expected
+
+
+def wait_until_busy(p, deadline=10.0):
+    """Returns once another thread's call on p has started (a call from here is then refused as busy)."""
+    end = time.monotonic() + deadline
+    while time.monotonic() < end:
+        try:
+            p.try_get()
+        except RuntimeError as e:
+            assert "is busy" in str(e), e
+            return
+        time.sleep(0.005)
+    raise AssertionError("the other thread's call never started")
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("how", ["close", "with"])
+@pytest.mark.parametrize("wait", ["get", "reset"])
+def test_closing_releases_a_thread_blocked_in_a_wait(how, wait):
+    class SlowReset(QueueNode):
+        def reset(self):
+            time.sleep(1.0)  # far longer than a release takes; closing then waits for it
+
+    outcome = []
+
+    def waiter(p):
+        try:
+            outcome.append(getattr(p, wait)())
+        except RuntimeError as e:
+            outcome.append(e)
+
+    p = k.AsyncDynPipeline([k.make_python_node(QueueNode(), "packet", "packet"),
+                            k.make_python_node(SlowReset(), "packet", "packet")])
+    t = threading.Thread(target=waiter, args=(p,))
+    if how == "with":
+        with p as same:
+            assert same is p
+            t.start()
+            wait_until_busy(p)
+    else:
+        t.start()
+        wait_until_busy(p)
+        p.close()
+    t.join(timeout=10)
+    assert not t.is_alive(), f"{wait}() was not released"
+    assert len(outcome) == 1 and type(outcome[0]) is RuntimeError, outcome
+    assert str(outcome[0]) == "AsyncDynPipeline is closed"
+    for call in (p.get, p.try_get, p.flush, lambda: p.push(pkt(0)), p.reset):
+        with pytest.raises(RuntimeError, match="^AsyncDynPipeline is closed$"):
+            call()
+    p.close()  # again: nothing left to do
+
+
+def test_a_with_block_closes_the_pipeline_and_its_exception_goes_on():
+    sink = RecordingSink()
+    with pytest.raises(KeyError):
+        with k.AsyncDynPipeline([k.make_identity_node("packet"), k.make_tap_node(sink, kind="packet")]) as p:
+            for i in range(3):
+                p.push(pkt(i))
+            raise KeyError("in the block")
+    # Closed: the stages ended, the later nodes flushed on the way out.
+    assert sink.tags == [0, 1, 2] and sink.finalized == 1
+    with pytest.raises(RuntimeError, match="^AsyncDynPipeline is closed$"):
+        p.get()

@@ -48,7 +48,7 @@ ResampleProcessor ResampleProcessor::create_deferred(const AudioFormat& out, Res
 
 CodecResult<AudioFifo> ResampleProcessor::new_chunker() const {
   auto fifo = AudioFifo::create(out_format_, 1, static_cast<std::int32_t>(out_format_.sample_rate));
-  if (!fifo) return std::unexpected(CodecError::other("AudioFifo init failed: " + fifo.error().to_string()));
+  if (!fifo) return std::unexpected(CodecError::context("AudioFifo init failed: ", fifo.error()));
   return std::move(*fifo);
 }
 
@@ -75,10 +75,10 @@ CodecStatus ResampleProcessor::enqueue(AudioFrame frame) {
   }
   if (!chunker_) return std::unexpected(CodecError::invalid_state("output chunker enabled but fifo missing"));
   if (auto r = chunker_->push_frame(frame); !r)
-    return std::unexpected(CodecError::other("AudioFifo push failed: " + r.error().to_string()));
+    return std::unexpected(CodecError::context("AudioFifo push failed: ", r.error()));
   while (chunker_->available_samples() >= *out_chunk_samples_) {
     auto chunk = chunker_->pop_frame(*out_chunk_samples_);
-    if (!chunk) return std::unexpected(CodecError::other("AudioFifo pop failed: " + chunk.error().to_string()));
+    if (!chunk) return std::unexpected(CodecError::context("AudioFifo pop failed: ", chunk.error()));
     if (!*chunk) break;
     out_queue_.push(std::move(**chunk));
   }
@@ -135,7 +135,7 @@ CodecStatus ResampleProcessor::send_frame(const AudioFrameView* frame) {
       // The context holds its filter's worth of input; take it out so the
       // end of the stream is not lost.
       auto tail = ffmpeg_->drain();
-      if (!tail) return std::unexpected(CodecError::other("ffmpeg resample failed: " + tail.error().to_string()));
+      if (!tail) return std::unexpected(CodecError::context("ffmpeg resample failed: ", tail.error()));
       if (tail->nb_samples() > 0)
         if (auto ok = enqueue(std::move(*tail)); !ok) return ok;
     } else if (!use_ffmpeg_ && linear_) {
@@ -161,7 +161,7 @@ CodecStatus ResampleProcessor::send_frame(const AudioFrameView* frame) {
   if (use_ffmpeg_) {
     if (!ffmpeg_) return std::unexpected(CodecError::invalid_state("ffmpeg resampler not initialized"));
     auto out = ffmpeg_->convert(*frame, out_pts);
-    if (!out) return std::unexpected(CodecError::other("ffmpeg resample failed: " + out.error().to_string()));
+    if (!out) return std::unexpected(CodecError::context("ffmpeg resample failed: ", out.error()));
     return enqueue(std::move(*out));
   }
   if (!linear_) return std::unexpected(CodecError::invalid_state("linear resampler not initialized"));
@@ -186,7 +186,7 @@ CodecStatus ResampleProcessor::reset() {
     if (linear_) reset_linear_states(*linear_);
     if (ffmpeg_) {
       if (auto r = ffmpeg_->reinit(); !r)
-        return std::unexpected(CodecError::other("ffmpeg resample reset failed: " + r.error().to_string()));
+        return std::unexpected(CodecError::context("ffmpeg resample reset failed: ", r.error()));
     }
     return {};
   }

@@ -470,7 +470,7 @@ IoStatus WavWriter::write_frame(const AudioFrameView& frame) {
   auto converted = convert_samples(frame, stored_samples(config_.output));
   if (!converted) {
     const AudioError& e = converted.error();
-    if (e.kind == AudioError::Kind::InvalidFormat) return io_format_failure(e.message);  // a missing plane
+    if (e.is_invalid_format()) return io_format_failure(e.message.c_str());  // a missing plane
     if (f.is_planar()) return io_format_failure("missing plane");
     return io_format_failure(in == SampleType::I16 ? "unexpected i16 interleaved plane size"
                                                    : "unexpected f32 interleaved plane size");

@@ -20,6 +20,6 @@ CodecStatus IdentityNode::reset() {
   return {};
 }
 
-CodecError map_sink_err(const RunnerError& e) { return CodecError::other("tap node sink error: ", e); }
+CodecError map_sink_err(const RunnerError& e) { return CodecError::context("tap node sink error: ", e); }
 
 }  // namespace kestrune

@@ -21,22 +21,17 @@ struct PyErrorCause final : ErrorCause {
 
 const PyErrorCause* python_cause(const Error& e) { return dynamic_cast<const PyErrorCause*>(e.cause.get()); }
 
-// The class of an error raised as RuntimeError: that of the first error
-// down the chain with a kind of its own (wrappers, which name none, are
-// passed: a runner's Io around a file error, a file's Codec around a codec
-// error, a context's words around anything). Invalid data stays a codec
-// failure here, as its base class must stay RuntimeError.
-const Error& classed_node(const Error& e) {
-  using K = Error::Kind;
-  const Error* x = &e;
-  while (x->inner && (x->kind == K::Io || x->kind == K::Codec || x->kind == K::Other)) x = x->inner.get();
-  return *x;
-}
+// The error that gives the class of one raised as RuntimeError: the
+// original error down the chain (wrappers are passed: a runner's Io around
+// a file error, a file's Codec around a codec error, a context's words
+// around anything).
+const Error& classed_node(const Error& e) { return e.origin(); }
 
+// Its class. Invalid data stays a codec failure here, as its base class
+// must stay RuntimeError.
 ErrorClass runtime_class(const Error& e) {
   using K = Error::Kind;
-  const Error* x = &classed_node(e);
-  switch (x->kind) {
+  switch (classed_node(e).kind) {
     case K::Io: return ErrorClass::Io;
     case K::Format: return ErrorClass::Format;
     case K::InvalidState: return ErrorClass::InvalidState;
@@ -68,8 +63,11 @@ ErrorClass runtime_class(const Error& e) {
 }
 
 // The codec table; `e` has one of the codec kinds (else its display text).
+// A context is a failure of the layer that words it, whatever it wraps: a
+// RuntimeError, as a free-text error is.
 [[noreturn]] void raise_codec(const Error& e) {
   using K = Error::Kind;
+  if (e.is_context()) raise_with_cause(runtime_class(e), e.message, e);
   switch (e.kind) {
     case K::Again: raise_with_cause(ErrorClass::Codec, "codec again (EAGAIN)", e);
     case K::Eof: raise_with_cause(ErrorClass::Codec, "codec eof (EOF)", e);

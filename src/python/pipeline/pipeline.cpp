@@ -2,8 +2,10 @@
 
 #include <pybind11/stl.h>
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pipeline/node/tap_node.hpp"
@@ -119,11 +121,12 @@ RunnerStatus PyCallbackSink::finalize() {
 }
 
 namespace {
+constexpr const char* kPipelineClosed = "AsyncDynPipeline is closed";
 constexpr const char* kPipelineClosedAtExit = "AsyncDynPipeline is closed (the interpreter is exiting)";
-}
+}  // namespace
 
 AsyncDynPipeline& AsyncDynPipelinePy::live() {
-  if (!pipeline_) throw std::runtime_error(kPipelineClosedAtExit);
+  if (!pipeline_) throw std::runtime_error(release_.reason() ? release_.reason() : kPipelineClosedAtExit);
   return *pipeline_;
 }
 
@@ -160,6 +163,17 @@ void AsyncDynPipelinePy::reset(bool force) {
 }
 
 void AsyncDynPipelinePy::release_waiters() { release_.release(kPipelineClosedAtExit); }
+
+void AsyncDynPipelinePy::close_from_python() {
+  release_.release(kPipelineClosed);
+  // A released get() or reset() leaves within one signal-check slice; the
+  // busy flag changes only with the lock held, so it is read with it held.
+  while (busy.busy()) {
+    without_gil([] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
+    check_signals();
+  }
+  close();
+}
 
 void AsyncDynPipelinePy::close_at_exit() {
   if (busy.busy()) return;  // a call is running on another thread; leave it be
@@ -224,7 +238,17 @@ void bind_pipeline(py::module_& m) {
               "reset：从起点向终点 reset，直到完成。\n\n"
               "- force=false：不强制打断正在处理的 flow（等它处理到边界后再 reset）\n"
               "- force=true：强制 reset（丢弃内部缓存/残留）",
-              py::arg("force") = false);
+              py::arg("force") = false)
+      .method("__enter__", "($self)",
+              [](AsyncDynPipelinePy& self) { return py::cast(&self, py::return_value_policy::reference); }, "")
+      // These two take no exclusive access: they end a pipeline that another
+      // thread's get() or reset() is waiting on.
+      .def("close", &AsyncDynPipelinePy::close_from_python,
+           sig_doc("close", "($self)", "关闭 pipeline（任意线程）：另一线程中等待的 get()/reset() 以 RuntimeError 结束。").c_str())
+      .def(
+          "__exit__", [](AsyncDynPipelinePy& self, py::handle, py::handle, py::handle) { self.close_from_python(); },
+          sig_doc("__exit__", "($self, exc_type, exc_value, traceback)", "关闭 pipeline；不吞掉 with 块中的异常。").c_str(),
+          py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"));
 
   def_function(
       m, "make_identity_node", "(kind)",

@@ -99,8 +99,9 @@ class PyCallbackSink final : public AudioSink<NodeBuffer> {
 };
 
 // The Python AsyncDynPipeline: its own runtime plus the staged pipeline.
-// Destruction (or interpreter exit) closes the input first, then waits for
-// the stage threads with the interpreter lock released.
+// Closing it (close(), the end of a `with` block), destruction or
+// interpreter exit closes the input first, then waits for the stage
+// threads with the interpreter lock released.
 class AsyncDynPipelinePy final : public Exclusive, public ExitHook {
  public:
   AsyncDynPipelinePy(std::unique_ptr<rt::Runtime> runtime, AsyncDynPipeline pipeline, NodeKind in, NodeKind out)
@@ -117,6 +118,12 @@ class AsyncDynPipelinePy final : public Exclusive, public ExitHook {
   void reset(bool force);
   NodeKind input_kind() const { return input_kind_; }
   NodeKind output_kind() const { return output_kind_; }
+
+  // From any thread: a call waiting in get() or reset() on another thread
+  // is released with RuntimeError "AsyncDynPipeline is closed"; once it has
+  // left, the pipeline closes. Later calls raise the same error; closing
+  // again does nothing.
+  void close_from_python();
 
   void close_at_exit() override;
   // A thread waiting in get() or reset() gets RuntimeError "AsyncDynPipeline

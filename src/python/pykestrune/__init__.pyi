@@ -556,6 +556,16 @@ class AsyncDynPipeline:
         """Waits for the next output; None at the end of the stream."""
     def reset(self, force: bool | None = False) -> None:
         """Resets every node so the pipeline takes a new stream; force drops queued items."""
+    def close(self) -> None:
+        """Ends the pipeline, from any thread: a get() or reset() waiting on another thread raises RuntimeError."""
+    def __enter__(self) -> Self: ...
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc_value: BaseException | None,
+        traceback: TracebackType | None,
+    ) -> None:
+        """Closes the pipeline; an exception raised in the block goes on."""
 
 # --- runner --------------------------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include "base/ffmpeg_util.hpp"
 #include "io/io.hpp"
 #include "base/runner_error.hpp"
+#include "dsp/resample.hpp"
 
 extern "C" {
 #include <libavutil/error.h>
@@ -51,10 +52,12 @@ TEST(ErrorChain, WrappingKeepsTheOriginalKindTextAndCause) {
     const ErrorCause* cause = bad.cause.get();
 
     // A stage names the node; a file layer, then a runner wraps that.
-    CodecError named = CodecError::other("node dec push error: ", bad);
+    CodecError named = CodecError::context("node dec push error: ", bad);
     RunnerError top = RunnerError::from_io(AudioIOError::from_codec(named));
-    EXPECT_EQ(named.kind, Error::Kind::Other);
+    EXPECT_EQ(named.kind, Error::Kind::InvalidData);
+    EXPECT_TRUE(named.is_context());
     EXPECT_EQ(named.message, "node dec push error: invalid data: bad header");
+    EXPECT_EQ(named.to_string(), named.message);
     EXPECT_EQ(top.to_string(), "io error: codec error: node dec push error: invalid data: bad header");
     for (const Error* e : {static_cast<const Error*>(&named), static_cast<const Error*>(&top)}) {
       EXPECT_EQ(e->cause.get(), cause);
@@ -66,7 +69,10 @@ TEST(ErrorChain, WrappingKeepsTheOriginalKindTextAndCause) {
     EXPECT_EQ(live, 1);
     // Equality is about what the error says, not where it came from.
     EXPECT_EQ(bad, CodecError::invalid_data("bad header"));
-    EXPECT_EQ(named, CodecError::other("node dec push error: invalid data: bad header"));
+    EXPECT_EQ(named, CodecError::context("node dec push error: ", CodecError::invalid_data("bad header")));
+    EXPECT_NE(named, CodecError::invalid_data("node dec push error: invalid data: bad header"));
+    EXPECT_EQ(CodecError::context("node dec push error: ", CodecError::other("boom")),
+              CodecError::other("node dec push error: boom"));
     EXPECT_NE(AudioIOError::from_codec(CodecError::eof()), AudioIOError::from_codec(CodecError::again()));
   }
   EXPECT_EQ(live, 0);
@@ -86,6 +92,39 @@ TEST(ErrorChain, PrefixesAppearOnce) {
       {RunnerError::from_io(AudioIOError::from_codec(CodecError::eof())), "io error: codec error: end of stream (EOF)"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.e.to_string(), c.text);
+}
+
+// The frame model and the resampler word their errors themselves; they are
+// the one error value all the same, so a wrapping layer keeps their kind.
+TEST(ErrorDisplay, LayersWithTheirOwnWords) {
+  struct Case {
+    Error e;
+    Error::Kind kind;
+    const char* text;
+  };
+  using K = Error::Kind;
+  const Case cases[] = {
+      {AudioError::invalid_time_base(1, 0), K::InvalidData, "invalid time_base: 1/0"},
+      {AudioError::invalid_plane_count(1, 2), K::InvalidData, "invalid plane count: expected 1, got 2"},
+      {AudioError::invalid_plane_size(1, 16, 12), K::InvalidData,
+       "invalid plane size for plane 1: expected 16 bytes, got 12"},
+      {AudioError::invalid_format("missing plane"), K::InvalidData, "invalid audio format: missing plane"},
+      {ResampleError::invalid_sample_rate(), K::InvalidData, "invalid sample_rate"},
+      {ResampleError::unsupported("x"), K::Unsupported, "unsupported format: x"},
+      {ResampleError::backend("y"), K::Other, "backend error: y"},
+      {CodecError::context("ffmpeg resample failed: ", ResampleError::unsupported("x")), K::Unsupported,
+       "ffmpeg resample failed: unsupported format: x"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.e.kind, c.kind) << c.text;
+    EXPECT_EQ(c.e.to_string(), c.text);
+  }
+  EXPECT_EQ(AudioError::invalid_format("missing plane").message, "missing plane");
+  EXPECT_TRUE(AudioError::invalid_format("missing plane").is_invalid_format());
+  EXPECT_FALSE(AudioError::invalid_time_base(1, 0).is_invalid_format());
+  // Same kind and message, other words: not the same error.
+  EXPECT_NE(ResampleError::invalid_sample_rate(), CodecError::invalid_data("invalid sample_rate"));
+  EXPECT_NE(ResampleError::unsupported("x"), CodecError::unsupported("x"));
 }
 
 TEST(FfmpegUtil, ErrorRule) {

@@ -91,12 +91,6 @@ TEST(LinearResample, PtsRescaleIn128Bits) {
   EXPECT_EQ(rescale_pts_to_rate(std::int64_t{1} << 60, {1000, 1}, 48000), std::nullopt);
 }
 
-TEST(ResampleError, DisplayTexts) {
-  EXPECT_EQ(ResampleError::invalid_sample_rate().to_string(), "invalid sample_rate");
-  EXPECT_EQ(ResampleError::unsupported("x").to_string(), "unsupported format: x");
-  EXPECT_EQ(ResampleError::backend("y").to_string(), "backend error: y");
-}
-
 TEST(FfmpegResampler, CreationChecksInOrder) {
   const AudioFormat f = format_of<float>(48000, 2, true);
   AudioFormat zero_rate = f;

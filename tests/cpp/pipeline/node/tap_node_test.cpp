@@ -61,7 +61,8 @@ TEST(TapNode, SinkGetsCopiesAndRefusedBuffersAreNotForwarded) {
   ASSERT_TRUE(tap.push(pcm(1)).has_value());
   auto refused = tap.push(pcm(2));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().kind, CodecError::Kind::Other);
+  EXPECT_EQ(refused.error().kind, CodecError::Kind::InvalidData);  // the sink's
+  EXPECT_TRUE(refused.error().is_context());
   EXPECT_EQ(refused.error().message, "tap node sink error: invalid data: sink is full");
   EXPECT_EQ(tap.push(pkt(3)).error(), CodecError::invalid_data("tap node buffer kind mismatch"));
   auto out = tap.pull();
