@@ -1,8 +1,11 @@
 """Processors against the fastest peer for each job, side by side in one run:
 gain through `Processor` against a NumPy multiply, the compressor against
 pedalboard's, and the resampler (48 -> 44.1 kHz, in 1024- and 4096-sample
-frames) against soxr's HQ setting, with the resampler's SNR against soxr
-VHQ on the same input. Peers missing from the environment (the `bench`
+frames, default and high quality) against soxr's HQ setting. The
+resamplers' SNR is measured on tones across the passband against the exact
+tones at the output rate: each tone's amplitude and phase are fitted (the
+passband's gain and delay are not noise), and the power left over, away from
+both ends, is the noise. Peers missing from the environment (the `bench`
 extra, scripts/setup.sh) are left out with a note.
 
 Usage: .venv/bin/python bench/processors_vs_peers.py [--seconds 600] [--repeat 5]
@@ -47,14 +50,30 @@ def through(proc, data, frame):
     proc.flush()
     while (o := proc.get_frame()) is not None:
         out.append(o)
+    if len(out) == 1:
+        return out[0]  # NumPy's own result is one array too: no extra copy
     return np.concatenate(out, axis=1) if out else np.zeros((data.shape[0], 0), np.float32)
 
 
-def snr_db(ref, got):
-    n = min(ref.shape[1], got.shape[1])
-    body = slice(n // 10, n - n // 10)  # away from both ends' filter transients
-    err = got[:, body].astype(np.float64) - ref[:, body]
-    return 10 * np.log10(np.sum(ref[:, body] ** 2) / np.sum(err ** 2))
+TONES = (997.0, 6001.0, 15013.0, 19997.0)
+
+
+def tone_mix(seconds, rate):
+    """Mono float32: tones across the passband of a 48 -> 44.1 kHz resampler."""
+    t = np.arange(int(seconds * rate)) / rate
+    return sum(0.2 * np.sin(2 * np.pi * f * t + i) for i, f in enumerate(TONES)).astype(np.float32)
+
+
+def snr_db(got, rate):
+    """Output power against the residual of a least-squares fit of the exact
+    tones (sine and cosine of each frequency) at `rate`, without the first and
+    last tenth."""
+    y = got.astype(np.float64)
+    body = slice(y.size // 10, y.size - y.size // 10)
+    t = np.arange(y.size)[body] / rate
+    basis = np.column_stack([g(2 * np.pi * f * t) for f in TONES for g in (np.sin, np.cos)])
+    fit = basis @ np.linalg.lstsq(basis, y[body], rcond=None)[0]
+    return 10 * np.log10(np.sum(fit ** 2) / np.sum((y[body] - fit) ** 2))
 
 
 def row(job, ours, peer_name, peer):
@@ -90,16 +109,22 @@ def main():
 
     out_fmt = pk.AudioFormat(OUT_RATE, 2, "f32")
     soxr = optional("soxr")
-    t_sx, ref = None, None
+    t_sx = None
     if soxr:
         t_sx, _ = best_of(args.repeat, lambda: soxr.resample(data.T, RATE, OUT_RATE, quality="HQ"))
-        ref = soxr.resample(data.T.astype(np.float64), RATE, OUT_RATE, quality="VHQ").T
-    for frame in (1024, 4096):
-        t_ours, got = best_of(args.repeat, lambda: through(pk.Processor.resample(fmt, out_fmt), data, frame))
-        row(f"resample 48->44.1k, {frame} frames", t_ours, "soxr HQ", t_sx)
-        if ref is not None and frame == 4096:
-            print(f"  SNR against soxr VHQ: ours {snr_db(ref, got):.1f} dB, soxr HQ "
-                  f"{snr_db(ref, soxr.resample(data.T, RATE, OUT_RATE, quality='HQ').T):.1f} dB")
+    for quality in ("default", "high"):
+        for frame in (1024, 4096):
+            t_ours, _ = best_of(args.repeat, lambda: through(pk.Processor.resample(fmt, out_fmt, quality=quality),
+                                                             data, frame))
+            row(f"resample 48->44.1k {quality}, {frame}", t_ours, "soxr HQ", t_sx)
+
+    tones = tone_mix(10.0, RATE)
+    mono_in, mono_out = pk.AudioFormat(RATE, 1, "f32"), pk.AudioFormat(OUT_RATE, 1, "f32")
+    snrs = [f"{q} {snr_db(through(pk.Processor.resample(mono_in, mono_out, quality=q), tones[None, :], 4096)[0], OUT_RATE):.1f} dB"
+            for q in ("default", "high")]
+    if soxr:
+        snrs += [f"soxr {q} {snr_db(soxr.resample(tones, RATE, OUT_RATE, quality=q), OUT_RATE):.1f} dB" for q in ("HQ", "VHQ")]
+    print("  SNR, tones " + "/".join(f"{f:g}" for f in TONES) + " Hz against the exact tones: " + ", ".join(snrs))
     print(load_average())
 
 

@@ -38,13 +38,35 @@ struct GainComputer {
   }
 };
 
+// The envelopes whose level the gain computer certainly maps to exactly
+// 0 dB: above the expander's threshold and below the knee (or the hard
+// threshold). The bounds keep a margin of 1e-4 in amplitude (about 9e-4
+// dB) from the edges, thousands of times the rounding error of the level,
+// so that no envelope inside is one the exact computation would place
+// outside; envelopes near the edges take the exact path. Inside, the
+// level's log10 need not be computed at all.
+struct QuietZone {
+  float lo = 0.0f, hi = 0.0f;  // open interval; empty when lo >= hi
+
+  explicit QuietZone(const GainComputer& g) {
+    const double top_db = g.knee <= 0.0f ? g.threshold : g.threshold - g.knee / 2.0f;
+    // At or below the level floor (-240 dB) every envelope would be outside.
+    if (!(top_db > -239.0)) return;
+    const double bottom_db = g.expansion_ratio > 1.0f ? g.expansion_threshold : -1e9;
+    hi = static_cast<float>(std::pow(10.0, top_db / 20.0) * (1.0 - 1e-4));
+    lo = static_cast<float>(std::pow(10.0, bottom_db / 20.0) * (1.0 + 1e-4));
+  }
+  bool contains(float env) const { return env > lo && env < hi; }
+};
+
 // Per-call state: the parameters in the form the loop wants, and one-entry
 // memos of the two transcendental calls. The memos return exactly what the
 // call would (same argument bits, same pure function) and pay off whenever
 // the level sits still or the gain computer answers 0 dB, which is most of
 // the time below the threshold.
 struct Kernel {
-  GainComputer gain_db;
+  GainComputer gain_computer;
+  QuietZone quiet;
   float master_gain_db;
   float attack_coef, release_coef;
 
@@ -59,12 +81,19 @@ struct Kernel {
   double lin_d = 0.0;
 
   Kernel(const DynamicsParams& p, float attack, float release)
-      : gain_db(p), master_gain_db(p.master_gain_db), attack_coef(attack), release_coef(release) {}
+      : gain_computer(p), quiet(gain_computer), master_gain_db(p.master_gain_db), attack_coef(attack),
+        release_coef(release) {}
 
-  // Ballistics then level in dB; updates the channel's envelope.
-  float level_db(float& env, float a) {
+  // Ballistics, level and the static curve: the gain in dB for input
+  // magnitude `a`; updates the channel's envelope.
+  float gain_db(float& env, float a) {
     const float coef = env > a ? release_coef : attack_coef;
     env = (1.0f - coef) * a + coef * env;
+    if (quiet.contains(env)) return 0.0f;
+    return gain_computer(level_db(env));
+  }
+
+  float level_db(float env) {
     const std::uint64_t key = std::bit_cast<std::uint32_t>(env);
     if (key != level_key) {
       level_key = key;
@@ -103,7 +132,7 @@ void process_strided(std::uint8_t* p, std::size_t count, std::size_t stride, flo
   for (std::size_t i = 0; i < count; ++i, p += stride) {
     if constexpr (Type == SampleType::U8) {
       const float x = static_cast<float>(static_cast<int>(*p) - 128) * 0.0078125f;
-      const float lin = k.linear_gain_f(k.gain_db(k.level_db(env, std::fabs(x))));
+      const float lin = k.linear_gain_f(k.gain_db(env, std::fabs(x)));
       const double y = static_cast<double>(x * lin * 128.0f) + 128.0;
       std::uint8_t out;
       if (std::isnan(y)) out = 128;
@@ -113,7 +142,7 @@ void process_strided(std::uint8_t* p, std::size_t count, std::size_t stride, flo
       *p = out;
     } else if constexpr (Type == SampleType::I16) {
       const float x = static_cast<float>(load_sample<std::int16_t>(p)) * (1.0f / 32768.0f);
-      const float lin = k.linear_gain_f(k.gain_db(k.level_db(env, std::fabs(x))));
+      const float lin = k.linear_gain_f(k.gain_db(env, std::fabs(x)));
       const float y = x * lin * 32768.0f;
       std::int16_t out;
       if (std::isnan(y)) out = 0;
@@ -123,7 +152,7 @@ void process_strided(std::uint8_t* p, std::size_t count, std::size_t stride, flo
       store_sample(p, out);
     } else if constexpr (Type == SampleType::I32) {
       const float x = static_cast<float>(load_sample<std::int32_t>(p)) * (1.0f / 2147483648.0f);
-      const float lin = k.linear_gain_f(k.gain_db(k.level_db(env, std::fabs(x))));
+      const float lin = k.linear_gain_f(k.gain_db(env, std::fabs(x)));
       const float y = x * lin * 2147483648.0f;
       const double yd = static_cast<double>(y);
       std::int32_t out;
@@ -134,7 +163,7 @@ void process_strided(std::uint8_t* p, std::size_t count, std::size_t stride, flo
       store_sample(p, out);
     } else if constexpr (Type == SampleType::I64) {
       const double x = static_cast<double>(load_sample<std::int64_t>(p)) * (1.0 / kTwo63);
-      const double lin = k.linear_gain_d(k.gain_db(k.level_db(env, static_cast<float>(std::fabs(x)))));
+      const double lin = k.linear_gain_d(k.gain_db(env, static_cast<float>(std::fabs(x))));
       const double y = x * lin * kTwo63;
       std::int64_t out;
       if (std::isnan(y)) out = 0;
@@ -148,12 +177,12 @@ void process_strided(std::uint8_t* p, std::size_t count, std::size_t stride, flo
     } else if constexpr (Type == SampleType::F32) {
       float x = load_sample<float>(p);
       if (!std::isfinite(x)) x = 0.0f;
-      const float lin = k.linear_gain_f(k.gain_db(k.level_db(env, std::fabs(x))));
+      const float lin = k.linear_gain_f(k.gain_db(env, std::fabs(x)));
       store_sample(p, x * lin);
     } else {
       double x = load_sample<double>(p);
       if (!std::isfinite(x)) x = 0.0;
-      const double lin = k.linear_gain_d(k.gain_db(k.level_db(env, static_cast<float>(std::fabs(x)))));
+      const double lin = k.linear_gain_d(k.gain_db(env, static_cast<float>(std::fabs(x))));
       store_sample(p, x * lin);
     }
   }

@@ -27,6 +27,12 @@ struct ResampleError : Error {
 template <class T>
 using ResampleResult = std::expected<T, ResampleError>;
 
+// Filter quality of the FFmpeg backend. Default keeps libswresample's own
+// filter (about 98 dB SNR on tones across the passband, 48 -> 44.1 kHz);
+// High uses a longer, steeper Kaiser-windowed filter (about 140 dB) at a
+// similar cost per sample. The linear backend has no choice.
+enum class ResampleQuality { Default, High };
+
 // One channel of the linear backend. Positions are on the channel's input
 // timeline: sample 0 is the first sample since creation or reset.
 struct LinearChannelState {

@@ -282,18 +282,7 @@ def busy_cases(monkeypatch):
     dec = k.Decoder("wav", k.WavDecoderConfig(k.AudioFormat(48000, 2, "i16", planar=False), 1))
     enc = k.Encoder("wav", k.WavEncoderConfig(F32))
     proc = k.Processor.gain(F32, 0.5)
-    buf = pcm_buf()
     x = np.zeros((2, 4), np.float32)
-
-    def numpy_empty_calls(hook):
-        real = np.empty
-
-        def patched(*a, **kw):
-            monkeypatch.setattr(np, "empty", real)
-            hook()
-            return real(*a, **kw)
-
-        monkeypatch.setattr(np, "empty", patched)
 
     return {
         "Decoder": (
@@ -338,21 +327,10 @@ def busy_cases(monkeypatch):
                 "name": lambda: proc.name,
             },
         ),
-        "NodeBuffer": (
-            buf,
-            lambda hook: (numpy_empty_calls(hook), buf.as_pcm()),
-            {
-                "kind": lambda: buf.kind,
-                "as_pcm": buf.as_pcm,
-                "as_pcm_with_layout": buf.as_pcm_with_layout,
-                "as_packet": buf.as_packet,
-                "pcm_info": buf.pcm_info,
-            },
-        ),
     }
 
 
-@pytest.mark.parametrize("name", ["Decoder", "Encoder", "Processor", "NodeBuffer"])
+@pytest.mark.parametrize("name", ["Decoder", "Encoder", "Processor"])
 def test_a_second_call_while_one_runs_is_refused(monkeypatch, name):
     obj, first_call, second = busy_cases(monkeypatch)[name]
     assert set(second) == public_members(type(obj)), "every member must be in the table"
@@ -364,6 +342,29 @@ def test_a_second_call_while_one_runs_is_refused(monkeypatch, name):
     for member, call in second.items():  # free again afterwards
         if member != "put_frame":
             call()
+
+
+def test_a_node_buffer_is_read_from_several_threads_at_once():
+    # NodeBuffer members run no Python code and keep the lock while they
+    # copy, so readers on other threads wait for the lock, never find the
+    # buffer busy.
+    buf = pcm_buf(2_000_000)
+    errors = []
+
+    def read():
+        try:
+            for _ in range(5):
+                buf.as_pcm()
+                buf.as_pcm_with_layout("interleaved")
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=read) for _ in range(3)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=60)
+    assert not any(t.is_alive() for t in threads) and errors == []
 
 
 def test_pipeline_calls_are_refused_while_get_waits():

@@ -49,6 +49,23 @@ def test_every_sample_type_in_both_layouts(sample_type, planar):
     np.testing.assert_array_equal(comp.get_frame(), data.astype(dtype))
 
 
+@pytest.mark.parametrize("samples", [3, 100_000])  # the large one is copied without the interpreter lock
+@pytest.mark.parametrize("make", [lambda f: k.Processor.identity(f), lambda f: k.Processor.gain(f, 2.0),
+                                  lambda f: compressor(f, ratio=1.0, expansion_ratio=1.0)])
+def test_processor_keeps_its_own_copy_of_the_input(samples, make):
+    f = fmt()
+    pcm = np.random.default_rng(7).uniform(-0.5, 0.5, (2, samples)).astype(np.float32)
+    want = pcm.copy()
+    p = make(f)
+    p.put_frame(pcm)
+    pcm[:] = 9.0  # the caller reuses its buffer before fetching the output
+    out = p.get_frame()
+    scale = 2.0 if p.name == "gain" else 1.0
+    np.testing.assert_array_equal(out, want * np.float32(scale))
+    # Output arrays are new and writable, not views of the processor's frame.
+    assert out.flags.owndata and out.flags.writeable and out.flags.c_contiguous
+
+
 @pytest.mark.parametrize("sample_type", ["u8", "i16", "i32", "f32"])
 @pytest.mark.parametrize("planar", [True, False])
 def test_resampler_keeps_a_dc_level(sample_type, planar):
@@ -183,10 +200,39 @@ def test_deferred_resampler_names_its_backend_after_the_first_frame():
     assert (of.sample_rate, of.channels) == (16000, 1)
 
 
+def tone_mix_snr_db(quality):
+    """48 -> 44.1 kHz of tones across the passband: the output's power against
+    what is left after fitting each tone's amplitude and phase (the passband's
+    gain and delay are not noise), away from both ends."""
+    freqs = (997.0, 6001.0, 15013.0, 19997.0)
+    t = np.arange(48000) / 48000
+    x = sum(0.2 * np.sin(2 * np.pi * f * t + i) for i, f in enumerate(freqs)).astype(np.float32)
+    p = k.Processor.resample(fmt(48000, 1), fmt(44100, 1), quality=quality)
+    p.put_frame(x[None, :])
+    y = p.get_frame(force=True)[0, 4410:-4410].astype(np.float64)
+    u = np.arange(4410, 4410 + y.size) / 44100
+    basis = np.column_stack([g(2 * np.pi * f * u) for f in freqs for g in (np.sin, np.cos)])
+    fit = basis @ np.linalg.lstsq(basis, y, rcond=None)[0]
+    return 10 * np.log10(np.sum(fit ** 2) / np.sum((y - fit) ** 2))
+
+
+def test_resample_quality_choice():
+    default, high = tone_mix_snr_db("default"), tone_mix_snr_db("HIGH")
+    assert 80 < default < 110 and high > 130
+    node = k.make_processor_node("resample", k.ResampleNodeConfig(fmt(48000, 1), fmt(44100, 1), quality="high"))
+    assert node.name == "resample(ffmpeg)"
+    with pytest.raises(ValueError, match="^quality only supports: default/high$"):
+        k.Processor.resample(fmt(), fmt(44100), quality="best")
+    config = k.ResampleNodeConfig(fmt(), fmt(44100), quality="best")  # validated when a node is made
+    with pytest.raises(ValueError, match="^quality only supports: default/high$"):
+        k.make_processor_node("resample", config)
+
+
 def test_node_configs_are_read_write_records():
     assert str(inspect.signature(k.GainNodeConfig)) == "(format=None, gain=1.0)"
     assert str(inspect.signature(k.IdentityNodeConfig)) == "(kind)"
-    assert str(inspect.signature(k.ResampleNodeConfig)) == "(in_format, out_format, out_chunk_samples=None, pad_final=True)"
+    assert (str(inspect.signature(k.ResampleNodeConfig))
+            == "(in_format, out_format, out_chunk_samples=None, pad_final=True, quality='default')")
     assert k.GainNodeConfig.__doc__.endswith("pipeline 节点：GainProcessorNode 的 config")
 
     g = k.GainNodeConfig()
@@ -209,7 +255,7 @@ def test_node_configs_are_read_write_records():
     assert c.threshold_db == float(np.float32(0.1))  # stored in single precision
 
     r = k.ResampleNodeConfig(None, fmt(16000))
-    assert r.in_format is None and r.out_chunk_samples is None and r.pad_final is True
+    assert r.in_format is None and r.out_chunk_samples is None and r.pad_final is True and r.quality == "default"
     r.out_chunk_samples = 512
     assert r.out_chunk_samples == 512
     with pytest.raises(TypeError):

@@ -32,20 +32,19 @@ CodecStatus CompressorProcessor::prepare_format(const AudioFormat& format) {
   return {};
 }
 
-CodecStatus CompressorProcessor::process(std::vector<Bytes>& planes, const AudioFormat& format, std::size_t) {
+CodecStatus CompressorProcessor::check_ready(const AudioFormat& format) {
   if (format.channels == 0) return std::unexpected(CodecError::invalid_data("channels=0"));
   if (!compressor_) return std::unexpected(CodecError::invalid_state("compressor not initialized"));
+  return {};
+}
+
+CodecStatus CompressorProcessor::process_piece(std::span<std::uint8_t> piece, std::size_t plane,
+                                               const AudioFormat& format) {
   const SampleType type = format.sample_format.type;
   const std::size_t b = format.bytes_per_sample();
-  if (format.is_planar()) {
-    for (std::size_t j = 0; j < planes.size(); ++j) {
-      if (auto ok = compressor_->process_samples_inplace(planes[j], type, planes[j].size() / b, 1, j, true); !ok)
-        return ok;
-    }
-    return {};
-  }
-  return compressor_->process_samples_inplace(planes[0], type, planes[0].size() / (format.channels * b),
-                                              format.channels, 0, false);
+  if (format.is_planar()) return compressor_->process_samples_inplace(piece, type, piece.size() / b, 1, plane, true);
+  return compressor_->process_samples_inplace(piece, type, piece.size() / (format.channels * b), format.channels, 0,
+                                              false);
 }
 
 void CompressorProcessor::on_reset(bool forget_format) {

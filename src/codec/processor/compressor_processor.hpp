@@ -23,7 +23,8 @@ class CompressorProcessor final : public PcmCopyProcessor {
  protected:
   const char* component() const override { return "CompressorProcessor"; }
   CodecStatus prepare_format(const AudioFormat& format) override;
-  CodecStatus process(std::vector<Bytes>& planes, const AudioFormat& format, std::size_t nb_samples) override;
+  CodecStatus check_ready(const AudioFormat& format) override;
+  CodecStatus process_piece(std::span<std::uint8_t> piece, std::size_t plane, const AudioFormat& format) override;
   void on_reset(bool forget_format) override;
 
  private:

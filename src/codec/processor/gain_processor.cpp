@@ -94,9 +94,4 @@ CodecResult<GainProcessor> GainProcessor::create(std::optional<AudioFormat> form
   return GainProcessor(format, gain);
 }
 
-CodecStatus GainProcessor::process(std::vector<Bytes>& planes, const AudioFormat& format, std::size_t) {
-  for (auto& plane : planes) apply_gain_inplace(plane, format.sample_format.type, gain_);
-  return {};
-}
-
 }  // namespace kestrune

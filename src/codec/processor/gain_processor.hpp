@@ -20,7 +20,10 @@ class GainProcessor final : public PcmCopyProcessor {
 
  protected:
   const char* component() const override { return "GainProcessor"; }
-  CodecStatus process(std::vector<Bytes>& planes, const AudioFormat& format, std::size_t) override;
+  CodecStatus process_piece(std::span<std::uint8_t> piece, std::size_t, const AudioFormat& format) override {
+    apply_gain_inplace(piece, format.sample_format.type, gain_);
+    return {};
+  }
 
  private:
   GainProcessor(std::optional<AudioFormat> format, double gain) : PcmCopyProcessor(format), gain_(gain) {}

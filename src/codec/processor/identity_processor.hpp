@@ -17,7 +17,7 @@ class IdentityProcessor final : public PcmCopyProcessor {
 
  protected:
   const char* component() const override { return "IdentityProcessor"; }
-  CodecStatus process(std::vector<Bytes>&, const AudioFormat&, std::size_t) override { return {}; }
+  CodecStatus process_piece(std::span<std::uint8_t>, std::size_t, const AudioFormat&) override { return {}; }
 };
 
 }  // namespace kestrune

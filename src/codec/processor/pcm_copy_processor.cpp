@@ -1,9 +1,16 @@
 #include "codec/processor/pcm_copy_processor.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
+#include "base/plane_buffer.hpp"
+
 namespace kestrune {
+
+namespace {
+constexpr std::size_t kPieceBytes = 16384;
+}  // namespace
 
 CodecStatus check_planes(const AudioFrameView& frame, const AudioFormat& format) {
   const std::size_t count = format.plane_count();
@@ -18,13 +25,21 @@ CodecStatus check_planes(const AudioFrameView& frame, const AudioFormat& format)
   return {};
 }
 
-CodecResult<std::vector<Bytes>> copy_checked_planes(const AudioFrameView& frame, const AudioFormat& format) {
-  if (auto ok = check_planes(frame, format); !ok) return std::unexpected(ok.error());
+CodecResult<std::vector<Bytes>> PcmCopyProcessor::copy_and_process(const AudioFrameView& frame, const AudioFormat& format) {
+  // About half a level-1 cache, rounded down to whole sample frames.
+  const std::size_t unit = format.plane_bytes(1);
+  const std::size_t piece = std::max<std::size_t>(1, kPieceBytes / unit) * unit;
   std::vector<Bytes> planes;
   planes.reserve(frame.plane_count());
   for (std::size_t i = 0; i < frame.plane_count(); ++i) {
-    auto plane = frame.plane(i);
-    planes.emplace_back(plane->begin(), plane->end());
+    const ByteSpan src = *frame.plane(i);
+    Bytes& dst = planes.emplace_back(plane_with_capacity(src.size()));
+    for (std::size_t at = 0; at < src.size(); at += piece) {
+      const std::size_t len = std::min(piece, src.size() - at);
+      dst.insert(dst.end(), src.begin() + at, src.begin() + at + len);
+      if (auto ok = process_piece(std::span<std::uint8_t>(dst).subspan(at, len), i, format); !ok)
+        return std::unexpected(ok.error());
+    }
   }
   return planes;
 }
@@ -57,15 +72,17 @@ CodecStatus PcmCopyProcessor::accept(const AudioFrameView* frame, AudioFrame* ow
 
   const TimeBase tb = frame->time_base();
   const std::optional<std::int64_t> pts = frame->pts();
+  if (auto ok = check_planes(*frame, *input_format_); !ok) return ok;
+  if (auto ok = check_ready(*input_format_); !ok) return ok;
   CodecResult<std::vector<Bytes>> planes;
   if (owned) {
-    if (auto ok = check_planes(*owned, *input_format_); !ok) return ok;
     planes = std::move(owned->planes());
+    for (std::size_t i = 0; i < planes->size(); ++i)
+      if (auto ok = process_piece((*planes)[i], i, *input_format_); !ok) return ok;
   } else {
-    planes = copy_checked_planes(*frame, *input_format_);
+    planes = copy_and_process(*frame, *input_format_);
     if (!planes) return std::unexpected(planes.error());
   }
-  if (auto ok = process(*planes, *input_format_, n); !ok) return ok;
   auto out = AudioFrame::from_planes(*input_format_, n, tb.num, tb.den, pts, std::move(*planes));
   if (!out) return std::unexpected(CodecError::invalid_data("failed to build AudioFrame from planes"));
   out_queue_.push(std::move(*out));

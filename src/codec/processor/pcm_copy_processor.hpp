@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "base/format_report.hpp"
@@ -16,8 +17,6 @@ namespace kestrune {
 // Checks the frame's planes against `format` (plane count, presence and
 // byte size; all InvalidData).
 CodecStatus check_planes(const AudioFrameView& frame, const AudioFormat& format);
-// Copies the frame's planes after checking them.
-CodecResult<std::vector<Bytes>> copy_checked_planes(const AudioFrameView& frame, const AudioFormat& format);
 
 class PcmCopyProcessor : public AudioProcessor {
  public:
@@ -38,10 +37,14 @@ class PcmCopyProcessor : public AudioProcessor {
   // A non-empty frame arrives while no format is locked; an error refuses
   // it and leaves the format unlocked.
   virtual CodecStatus prepare_format(const AudioFormat&) { return {}; }
-  // Transforms the copied (or taken) planes in place (they passed the size
-  // checks).
-  virtual CodecStatus process(std::vector<Bytes>& planes, const AudioFormat& format,
-                              std::size_t nb_samples) = 0;
+  // Refuses a frame before any sample is copied (the planes passed the
+  // size checks).
+  virtual CodecStatus check_ready(const AudioFormat&) { return {}; }
+  // Transforms consecutive pieces of plane `plane` in place, in order: a
+  // borrowed frame is copied a cache-sized piece at a time and each piece
+  // is processed while it is still in cache; an owned frame's plane comes
+  // whole. Pieces of an interleaved plane hold whole sample frames.
+  virtual CodecStatus process_piece(std::span<std::uint8_t> piece, std::size_t plane, const AudioFormat& format) = 0;
   // Extra reset work; `forget_format` is true when the format is unlocked.
   virtual void on_reset(bool /*forget_format*/) {}
 
@@ -50,6 +53,7 @@ class PcmCopyProcessor : public AudioProcessor {
  private:
   // Both sends; `owned` (the same frame as `frame`) gives its planes away.
   CodecStatus accept(const AudioFrameView* frame, AudioFrame* owned);
+  CodecResult<std::vector<Bytes>> copy_and_process(const AudioFrameView& frame, const AudioFormat& format);
 
   OutputQueue<AudioFrame> out_queue_;
   std::optional<AudioFormat> input_format_;

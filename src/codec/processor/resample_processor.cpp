@@ -9,13 +9,14 @@ namespace kestrune {
 
 using ffmpeg_backend::FfmpegResampler;
 
-ResampleProcessor::ResampleProcessor(const AudioFormat& out) : out_format_(out) {}
+ResampleProcessor::ResampleProcessor(const AudioFormat& out, ResampleQuality quality)
+    : out_format_(out), quality_(quality) {}
 ResampleProcessor::ResampleProcessor(ResampleProcessor&&) noexcept = default;
 ResampleProcessor& ResampleProcessor::operator=(ResampleProcessor&&) noexcept = default;
 ResampleProcessor::~ResampleProcessor() = default;
 
 CodecStatus ResampleProcessor::choose_backend(const AudioFormat& in) {
-  if (auto ff = FfmpegResampler::create(in, out_format_)) {
+  if (auto ff = FfmpegResampler::create(in, out_format_, quality_)) {
     ffmpeg_ = std::make_unique<FfmpegResampler>(std::move(*ff));
     linear_.reset();
     use_ffmpeg_ = true;
@@ -32,15 +33,18 @@ CodecStatus ResampleProcessor::choose_backend(const AudioFormat& in) {
   return {};
 }
 
-CodecResult<ResampleProcessor> ResampleProcessor::create(const AudioFormat& in, const AudioFormat& out) {
-  ResampleProcessor p(out);
+CodecResult<ResampleProcessor> ResampleProcessor::create(const AudioFormat& in, const AudioFormat& out,
+                                                         ResampleQuality quality) {
+  ResampleProcessor p(out, quality);
   if (auto ok = p.choose_backend(in); !ok) return std::unexpected(ok.error());
   p.in_format_ = in;
   p.fixed_format_ = true;
   return p;
 }
 
-ResampleProcessor ResampleProcessor::create_deferred(const AudioFormat& out) { return ResampleProcessor(out); }
+ResampleProcessor ResampleProcessor::create_deferred(const AudioFormat& out, ResampleQuality quality) {
+  return ResampleProcessor(out, quality);
+}
 
 CodecResult<AudioFifo> ResampleProcessor::new_chunker() const {
   auto fifo = AudioFifo::create(out_format_, 1, static_cast<std::int32_t>(out_format_.sample_rate));

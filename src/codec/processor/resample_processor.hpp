@@ -22,9 +22,11 @@ class FfmpegResampler;
 class ResampleProcessor final : public AudioProcessor {
  public:
   // Input format known: the backend is chosen now.
-  static CodecResult<ResampleProcessor> create(const AudioFormat& in, const AudioFormat& out);
+  static CodecResult<ResampleProcessor> create(const AudioFormat& in, const AudioFormat& out,
+                                               ResampleQuality quality = ResampleQuality::Default);
   // Input format taken from the first non-empty frame of each stream.
-  static ResampleProcessor create_deferred(const AudioFormat& out);
+  static ResampleProcessor create_deferred(const AudioFormat& out,
+                                           ResampleQuality quality = ResampleQuality::Default);
 
   ResampleProcessor(ResampleProcessor&&) noexcept;
   ResampleProcessor& operator=(ResampleProcessor&&) noexcept;
@@ -41,7 +43,7 @@ class ResampleProcessor final : public AudioProcessor {
   CodecStatus reset() override;
 
  private:
-  explicit ResampleProcessor(const AudioFormat& out);
+  ResampleProcessor(const AudioFormat& out, ResampleQuality quality);
 
   // Picks FFmpeg if it accepts the pair, else validates and sets up linear.
   CodecStatus choose_backend(const AudioFormat& in);
@@ -56,6 +58,7 @@ class ResampleProcessor final : public AudioProcessor {
   AudioFormat out_format_;
   std::optional<AudioFormat> in_format_;
   std::unique_ptr<ffmpeg_backend::FfmpegResampler> ffmpeg_;
+  ResampleQuality quality_ = ResampleQuality::Default;
   bool use_ffmpeg_ = false;
   bool pad_final_ = true;
   bool fixed_format_ = false;

@@ -17,7 +17,8 @@ class FfmpegResampler {
   // Refuses what swresample cannot take: zero rates, zero channels, 64-bit
   // sample types, or a channel layout mask whose channel count disagrees
   // with the format's (the planes would not match what swresample reads).
-  static ResampleResult<FfmpegResampler> create(const AudioFormat& in, const AudioFormat& out);
+  static ResampleResult<FfmpegResampler> create(const AudioFormat& in, const AudioFormat& out,
+                                                ResampleQuality quality = ResampleQuality::Default);
 
   // Converts one frame; the result has time base 1/out rate and `out_pts`,
   // and may hold 0 samples while the context fills its filter history.

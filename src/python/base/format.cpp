@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/plane_buffer.hpp"
+
 #include "python/binding.hpp"
 #include "python/base/errors.hpp"
 
@@ -42,14 +44,14 @@ py::array_t<T> as_typed_2d(py::handle obj) {
   return py::reinterpret_borrow<py::array_t<T>>(obj);
 }
 
-// A frame of format `f` from owned planes (no pts, time base 1/rate).
-AudioFrame frame_of(const CoreFormat& f, std::size_t samples, std::vector<Bytes> planes) {
-  return unwrap(AudioFrame::from_planes(f, samples, 1, static_cast<std::int32_t>(f.sample_rate), std::nullopt,
-                                        std::move(planes)));
-}
+// The planes of a NumPy array, borrowed: `samples` per channel.
+struct BorrowedPlanes {
+  std::size_t samples = 0;
+  std::vector<ByteSpan> planes;
+};
 
 template <class T>
-AudioFrame planar_impl(py::handle obj, const CoreFormat& f) {
+BorrowedPlanes planar_planes(py::handle obj, const CoreFormat& f) {
   auto arr = as_typed_2d<T>(obj);
   const auto rows = static_cast<std::size_t>(arr.shape(0));
   const auto samples = static_cast<std::size_t>(arr.shape(1));
@@ -57,18 +59,16 @@ AudioFrame planar_impl(py::handle obj, const CoreFormat& f) {
     throw py::value_error("pcm channels dimension does not match config.input_format.channels");
   if (rows > 0 && arr.strides(1) != static_cast<py::ssize_t>(sizeof(T)) && samples >= 2)
     throw py::value_error("pcm needs to be C contiguous (channels, samples)");
-  std::vector<Bytes> planes;
-  planes.reserve(rows);
+  BorrowedPlanes out{samples, {}};
+  out.planes.reserve(rows);
   const auto* base = reinterpret_cast<const std::uint8_t*>(arr.data());
-  for (std::size_t r = 0; r < rows; ++r) {
-    const auto* src = base + static_cast<py::ssize_t>(r) * arr.strides(0);
-    planes.emplace_back(src, src + samples * sizeof(T));
-  }
-  return frame_of(f, samples, std::move(planes));
+  for (std::size_t r = 0; r < rows; ++r)
+    out.planes.emplace_back(base + static_cast<py::ssize_t>(r) * arr.strides(0), samples * sizeof(T));
+  return out;
 }
 
 template <class T>
-AudioFrame interleaved_impl(py::handle obj, const CoreFormat& f) {
+BorrowedPlanes interleaved_planes(py::handle obj, const CoreFormat& f) {
   auto arr = as_typed_2d<T>(obj);
   const auto elem = static_cast<py::ssize_t>(sizeof(T));
   const auto [samples, cols] = std::pair<std::size_t, std::size_t>(arr.shape(0), arr.shape(1));
@@ -78,10 +78,53 @@ AudioFrame interleaved_impl(py::handle obj, const CoreFormat& f) {
        (samples != 1 && arr.strides(0) != static_cast<py::ssize_t>(cols) * elem)))
     throw py::value_error("pcm needs to be C contiguous (samples, channels)");
   const auto* src = reinterpret_cast<const std::uint8_t*>(arr.data());
-  std::vector<Bytes> planes;
-  planes.emplace_back(src, src + samples * cols * sizeof(T));
-  return frame_of(f, samples, std::move(planes));
+  return BorrowedPlanes{samples, {ByteSpan(src, samples * cols * sizeof(T))}};
 }
+
+BorrowedPlanes borrow_planes(py::handle array, const CoreFormat& f) {
+  return dispatch_sample_type(f.sample_format.type, [&]<class T>() {
+    return f.is_planar() ? planar_planes<T>(array, f) : interleaved_planes<T>(array, f);
+  });
+}
+
+// A frame of format `f` owning copies of the planes (no pts, time base
+// 1/rate).
+AudioResult<AudioFrame> copied_frame(const CoreFormat& f, const BorrowedPlanes& b) {
+  std::vector<Bytes> planes;
+  planes.reserve(b.planes.size());
+  for (ByteSpan p : b.planes) planes.push_back(plane_copy(p));
+  return AudioFrame::from_planes(f, b.samples, 1, static_cast<std::int32_t>(f.sample_rate), std::nullopt,
+                                 std::move(planes));
+}
+
+// numpy.ascontiguousarray, looked up once per process.
+py::handle ascontiguousarray() {
+  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> fn;
+  return fn.call_once_and_store_result([] { return py::module_::import("numpy").attr("ascontiguousarray"); })
+      .get_stored();
+}
+
+// The recipe's cast, skipped where it would change nothing that is read:
+// a 2-D array of the format's dtype whose samples lie as the layout reads
+// them (for planar input, each row contiguous, e.g. a slice of a longer
+// array; for interleaved, the whole array C-contiguous) is lent as it is.
+// Anything else goes through numpy.ascontiguousarray.
+py::object cast_for(py::handle pcm, const CoreFormat& f) {
+  const bool ready = dispatch_sample_type(f.sample_format.type, [&]<class T>() {
+    if (!py::array_t<T>::check_(pcm)) return false;
+    auto arr = py::reinterpret_borrow<py::array>(pcm);
+    if (arr.ndim() != 2) return false;
+    if (!f.is_planar()) return (arr.flags() & py::array::c_style) != 0;
+    return arr.shape(1) < 2 || arr.strides(1) == static_cast<py::ssize_t>(sizeof(T));
+  });
+  if (ready) return py::reinterpret_borrow<py::object>(pcm);
+  return dispatch_sample_type(f.sample_format.type, [&]<class T>() -> py::object {
+    return ascontiguousarray()(pcm, py::arg("dtype") = py::dtype::of<T>());
+  });
+}
+
+// Copies above this size run without the interpreter lock.
+constexpr std::size_t kUnlockedCopyBytes = 256 * 1024;
 
 template <class T>
 void fill_array(const AudioFrameView& frame, bool planar_output, py::array_t<T>& out) {
@@ -173,36 +216,54 @@ bool parse_layout(std::string_view layout) {
 
 py::object ascontig_cast_2d(py::handle pcm, const char* dtype_name) {
   py::module_ np = py::module_::import("numpy");
-  return np.attr("ascontiguousarray")(pcm, py::arg("dtype") = np.attr(dtype_name));
+  return ascontiguousarray()(pcm, py::arg("dtype") = np.attr(dtype_name));
 }
 
 AudioFrame ndarray_to_frame_planar(py::handle array, const CoreFormat& f) {
-  return dispatch_sample_type(f.sample_format.type,
-                              [&]<class T>() { return planar_impl<T>(array, f); });
+  return unwrap(copied_frame(f, dispatch_sample_type(f.sample_format.type,
+                                                     [&]<class T>() { return planar_planes<T>(array, f); })));
 }
 
 AudioFrame ndarray_to_frame_interleaved(py::handle array, const CoreFormat& f) {
-  return dispatch_sample_type(f.sample_format.type,
-                              [&]<class T>() { return interleaved_impl<T>(array, f); });
+  return unwrap(copied_frame(f, dispatch_sample_type(f.sample_format.type,
+                                                     [&]<class T>() { return interleaved_planes<T>(array, f); })));
 }
 
 AudioFrame numpy_to_frame(py::handle pcm, const CoreFormat& f) {
-  py::object arr = ascontig_cast_2d(pcm, numpy_dtype_name(f.sample_format.type));
-  return f.is_planar() ? ndarray_to_frame_planar(arr, f) : ndarray_to_frame_interleaved(arr, f);
+  return NdarrayFrame(pcm, f).to_frame();
 }
 
-py::array frame_to_numpy(const AudioFrameView& frame, bool planar_output) {
+NdarrayFrame::NdarrayFrame(py::handle pcm, const CoreFormat& f) : array_(cast_for(pcm, f)), format_(f) {
+  BorrowedPlanes b = borrow_planes(array_, f);
+  nb_samples_ = b.samples;
+  planes_ = std::move(b.planes);
+}
+
+std::optional<ByteSpan> NdarrayFrame::plane(std::size_t i) const {
+  if (i >= planes_.size()) return std::nullopt;
+  return planes_[i];
+}
+
+AudioFrame NdarrayFrame::to_frame() const {
+  const BorrowedPlanes b{nb_samples_, planes_};
+  AudioFrame frame = unwrap(format_.plane_bytes(nb_samples_) * planes_.size() >= kUnlockedCopyBytes
+                                ? without_gil([&] { return copied_frame(format_, b); })
+                                : copied_frame(format_, b));
+  frame.set_pts(pts_);
+  return frame;
+}
+
+py::array frame_to_numpy(const AudioFrameView& frame, bool planar_output, CopyLock lock) {
   const CoreFormat f = frame.format();
-  py::module_ np = py::module_::import("numpy");
-  py::object dtype = np.attr(numpy_dtype_name(f.sample_format.type));
   const auto ch = static_cast<py::ssize_t>(f.channels);
   const auto n = static_cast<py::ssize_t>(frame.nb_samples());
-  py::tuple shape = planar_output ? py::make_tuple(ch, n) : py::make_tuple(n, ch);
-  py::object out = np.attr("empty")(shape, dtype);
   return dispatch_sample_type(f.sample_format.type, [&]<class T>() -> py::array {
-    auto arr = as_typed_2d<T>(out);
-    if (!(arr.flags() & py::array::c_style)) throw py::type_error("numpy.empty returned a non C-ordered array");
-    fill_array<T>(frame, planar_output, arr);
+    // A new array from NumPy's own allocator (as numpy.empty would make).
+    py::array_t<T> arr(planar_output ? std::vector<py::ssize_t>{ch, n} : std::vector<py::ssize_t>{n, ch});
+    if (lock == CopyLock::ReleasedWhenLarge && f.plane_bytes(frame.nb_samples()) * frame.plane_count() >= kUnlockedCopyBytes)
+      without_gil([&] { fill_array<T>(frame, planar_output, arr); });
+    else
+      fill_array<T>(frame, planar_output, arr);
     return arr;
   });
 }

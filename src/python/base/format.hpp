@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/audio.hpp"
 
@@ -50,9 +51,45 @@ AudioFrame ndarray_to_frame_interleaved(py::handle array, const CoreFormat& f);
 // The frame has no pts and time base 1/sample_rate.
 AudioFrame numpy_to_frame(py::handle pcm, const CoreFormat& f);
 
+// The same recipe without the copy: a read-only frame over the (cast)
+// array's memory, for native code that copies what it keeps (processors,
+// encoders), so that the samples are copied once, where they are used. It
+// holds a reference to the array: create and destroy it with the
+// interpreter lock held; between the two, native code may read it without.
+class NdarrayFrame final : public AudioFrameView {
+ public:
+  // Checks as numpy_to_frame does and raises the same errors.
+  NdarrayFrame(py::handle pcm, const CoreFormat& f);
+
+  CoreFormat format() const override { return format_; }
+  std::size_t nb_samples() const override { return nb_samples_; }
+  TimeBase time_base() const override { return {1, static_cast<std::int32_t>(format_.sample_rate)}; }
+  std::optional<std::int64_t> pts() const override { return pts_; }
+  std::size_t plane_count() const override { return planes_.size(); }
+  std::optional<ByteSpan> plane(std::size_t i) const override;
+
+  void set_pts(std::optional<std::int64_t> pts) { pts_ = pts; }
+  // An owned copy (the lock is released while a large one is made).
+  AudioFrame to_frame() const;
+
+ private:
+  py::object array_;
+  CoreFormat format_;
+  std::size_t nb_samples_ = 0;
+  std::vector<ByteSpan> planes_;
+  std::optional<std::int64_t> pts_;
+};
+
+// Whether a large copy may run without the interpreter lock: yes for a
+// frame the caller owns alone; no for one that Python code may reach from
+// another thread meanwhile (a NodeBuffer's), whose receiver would then be
+// found busy instead of simply waiting for the lock.
+enum class CopyLock { ReleasedWhenLarge, Held };
+
 // A new C-ordered array: (channels, samples) when planar_output, else
 // (samples, channels).
-py::array frame_to_numpy(const AudioFrameView& frame, bool planar_output);
+py::array frame_to_numpy(const AudioFrameView& frame, bool planar_output,
+                         CopyLock lock = CopyLock::ReleasedWhenLarge);
 
 // Interleaved frames are de-interleaved; planar frames pass through.
 AudioResult<AudioFrame> ensure_planar_frame(AudioFrame frame);

@@ -106,7 +106,8 @@ void Encoder::put_frame(py::handle pcm, std::optional<std::int64_t> pts, std::op
     locked_format_ = f;
     locked_type_ = f.sample_format.type;
   }
-  AudioFrame frame = numpy_to_frame(pcm, *locked_format_);
+  // The FIFO copies what it keeps, so the array is lent, not copied.
+  NdarrayFrame frame(pcm, *locked_format_);
   if (pts) frame.set_pts(*pts);
   if (!input_) throw std::runtime_error("fifo not initialized");
   unwrap(input_->push(frame));

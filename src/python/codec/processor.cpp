@@ -42,7 +42,16 @@ struct ResampleNodeConfig {
   AudioFormat out_format;
   std::optional<std::size_t> out_chunk_samples;
   bool pad_final = true;
+  std::string quality = "default";
 };
+
+// "default" or "high" (ASCII case-insensitive).
+ResampleQuality parse_quality(std::string_view text) {
+  const std::string q = ascii_lower(text);
+  if (q == "default") return ResampleQuality::Default;
+  if (q == "high") return ResampleQuality::High;
+  throw py::value_error("quality only supports: default/high");
+}
 
 struct CompressorNodeConfig {
   std::optional<AudioFormat> format;
@@ -68,11 +77,12 @@ GainProcessor make_gain(const std::optional<AudioFormat>& format, double gain) {
 }
 
 ResampleProcessor make_resample(const std::optional<AudioFormat>& in, const AudioFormat& out,
-                                std::optional<std::size_t> chunk, bool pad_final) {
+                                std::optional<std::size_t> chunk, bool pad_final, std::string_view quality_text) {
   const auto in_core = to_core_opt(in);
   const CoreFormat out_core = to_core(out);
-  ResampleProcessor p = in_core ? unwrap(ResampleProcessor::create(*in_core, out_core))
-                                : ResampleProcessor::create_deferred(out_core);
+  const ResampleQuality quality = parse_quality(quality_text);
+  ResampleProcessor p = in_core ? unwrap(ResampleProcessor::create(*in_core, out_core, quality))
+                                : ResampleProcessor::create_deferred(out_core, quality);
   unwrap(p.set_output_chunker(chunk, pad_final));
   return p;
 }
@@ -102,7 +112,7 @@ py::object make_processor_node(const std::string& kind_text, py::handle config) 
   if (kind == "resample") {
     auto& c = expect_instance<ResampleNodeConfig>(config, "config");
     return make_dyn_node_object(
-        processor_node(make_resample(c.in_format, c.out_format, c.out_chunk_samples, c.pad_final)));
+        processor_node(make_resample(c.in_format, c.out_format, c.out_chunk_samples, c.pad_final, c.quality)));
   }
   if (kind == "gain") {
     auto& c = expect_instance<GainNodeConfig>(config, "config");
@@ -134,7 +144,8 @@ void put_frame(ProcessorPy& self, py::handle pcm, std::optional<std::int64_t> pt
     self.in_format = to_core(*format);
     if (!self.out_format) self.out_format = self.in_format;
   }
-  AudioFrame frame = numpy_to_frame(pcm, *self.in_format);
+  // Processors copy what they keep, so the array is lent, not copied.
+  NdarrayFrame frame(pcm, *self.in_format);
   if (pts) frame.set_pts(*pts);
   unwrap(without_gil([&] { return p.send_frame(&frame); }));
 }
@@ -190,10 +201,10 @@ void bind_processors(py::module_& m) {
           "创建 gain processor（线性增益，PCM->PCM，不改变格式）。", py::arg("format") = py::none(),
           py::arg("gain") = 1.0)
       .static_method(
-          "resample", "(in_format, out_format, out_chunk_samples=None, pad_final=True)",
+          "resample", "(in_format, out_format, out_chunk_samples=None, pad_final=True, quality=\"default\")",
           [](std::optional<AudioFormat> in_format, const AudioFormat& out_format,
-             std::optional<std::size_t> out_chunk_samples, bool pad_final) {
-            ResampleProcessor p = make_resample(in_format, out_format, out_chunk_samples, pad_final);
+             std::optional<std::size_t> out_chunk_samples, bool pad_final, const std::string& quality) {
+            ResampleProcessor p = make_resample(in_format, out_format, out_chunk_samples, pad_final, quality);
             const auto in = p.input_format();
             const auto out = p.output_format();
             return wrap(std::move(p), in, out);
@@ -203,7 +214,7 @@ void bind_processors(py::module_& m) {
           "- in_format=AudioFormat：严格要求输入匹配（channels/planar/sample_type 等）\n"
           "- out_chunk_samples/pad_final 可用于“重分帧”",
           py::arg("in_format"), py::arg("out_format"), py::arg("out_chunk_samples") = py::none(),
-          py::arg("pad_final") = true)
+          py::arg("pad_final") = true, py::arg("quality") = "default")
       .static_method(
           "compressor",
           "(format, sample_rate, threshold_db, knee_width_db, ratio, expansion_ratio, expansion_threshold_db, "
@@ -261,21 +272,24 @@ void bind_processors(py::module_& m) {
       .field("kind", &IdentityNodeConfig::kind)
       .picklable([](const IdentityNodeConfig& c) { return py::make_tuple(c.kind); });
 
-  Class<ResampleNodeConfig>(m, "ResampleNodeConfig", "(in_format, out_format, out_chunk_samples=None, pad_final=True)",
+  Class<ResampleNodeConfig>(m, "ResampleNodeConfig",
+                            "(in_format, out_format, out_chunk_samples=None, pad_final=True, quality=\"default\")",
                             "pipeline 节点：ResampleProcessorNode 的 config")
       .init(
           [](std::optional<AudioFormat> in_format, AudioFormat out_format, std::optional<std::size_t> out_chunk_samples,
-             bool pad_final) {
-            return ResampleNodeConfig{std::move(in_format), std::move(out_format), out_chunk_samples, pad_final};
+             bool pad_final, std::string quality) {
+            return ResampleNodeConfig{std::move(in_format), std::move(out_format), out_chunk_samples, pad_final,
+                                      std::move(quality)};
           },
           py::arg("in_format"), py::arg("out_format"), py::arg("out_chunk_samples") = py::none(),
-          py::arg("pad_final") = true)
+          py::arg("pad_final") = true, py::arg("quality") = "default")
       .field("in_format", &ResampleNodeConfig::in_format)
       .field("out_format", &ResampleNodeConfig::out_format)
       .field("out_chunk_samples", &ResampleNodeConfig::out_chunk_samples)
       .field("pad_final", &ResampleNodeConfig::pad_final)
+      .field("quality", &ResampleNodeConfig::quality)
       .picklable([](const ResampleNodeConfig& c) {
-        return py::make_tuple(c.in_format, c.out_format, c.out_chunk_samples, c.pad_final);
+        return py::make_tuple(c.in_format, c.out_format, c.out_chunk_samples, c.pad_final, c.quality);
       });
 
   // threshold_db and expansion_threshold_db default to -18.0 and -60.0;

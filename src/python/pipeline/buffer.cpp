@@ -110,7 +110,7 @@ py::object as_pcm_with_layout(NodeBufferPy& self, const std::string& layout) {
   NodeBuffer& buf = self.inner.get();
   const bool planar = parse_layout(layout);
   if (!buf.is_pcm()) return py::none();
-  return frame_to_numpy(buf.pcm(), planar);
+  return frame_to_numpy(buf.pcm(), planar, CopyLock::Held);
 }
 
 }  // namespace

@@ -49,6 +49,8 @@ WavOutputFormat: TypeAlias = Literal["pcm16le", "f32le"]
 """Sample storage of a WAV file written by `AudioFileWriter`: 16-bit integer or 32-bit float."""
 ProcessorKind: TypeAlias = Literal["identity", "resample", "gain", "compressor"]
 """Processor node kinds of `make_processor_node`, each with its config class."""
+ResampleQuality: TypeAlias = Literal["default", "high"]
+"""Filter quality of the FFmpeg resampler (case-insensitive)."""
 
 # --- protocols of the Python objects the library calls (type checking only) ---
 
@@ -347,8 +349,13 @@ class Processor:
         out_format: AudioFormat,
         out_chunk_samples: int | None = None,
         pad_final: bool | None = True,
+        quality: ResampleQuality | None = "default",
     ) -> Processor:
-        """Converts rate, sample type and layout; optionally re-chunks the output."""
+        """Converts rate, sample type and layout; optionally re-chunks the output.
+
+        `quality`: "default" is libswresample's own filter (about 98 dB SNR, 48 -> 44.1 kHz);
+        "high" a longer, steeper filter (about 140 dB) at a similar cost.
+        """
     @staticmethod
     def compressor(
         format: AudioFormat | None,
@@ -394,12 +401,14 @@ class ResampleNodeConfig:
     out_format: AudioFormat
     out_chunk_samples: int | None
     pad_final: bool
+    quality: str
     def __init__(
         self,
         in_format: AudioFormat | None,
         out_format: AudioFormat,
         out_chunk_samples: int | None = None,
         pad_final: bool | None = True,
+        quality: ResampleQuality | None = "default",
     ) -> None: ...
 
 @final

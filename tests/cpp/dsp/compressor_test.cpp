@@ -139,6 +139,37 @@ TEST(DynamicsCompressor, BitIdenticalToPlainAlgorithmForEveryTypeAndLayout) {
   check_against_reference<double>();
 }
 
+// Levels packed around every edge of the static curve (the knee's ends, a
+// hard threshold, the expander's threshold): with instant ballistics the
+// envelope is the sample's magnitude, so each edge is crossed at steps of
+// about 1e-6 in amplitude, where a shortcut that misjudges which side of
+// an edge a level lies on would show.
+TEST(DynamicsCompressor, BitIdenticalAtTheEdgesOfTheCurve) {
+  std::vector<DynamicsParams> params(3, defaults());
+  params[1].knee_width_db = 0.0f;
+  params[2].threshold_db = -239.5f;
+  params[2].expansion_threshold_db = -300.0f;
+  for (auto& p : params) {
+    p.attack_time = 0.0f;
+    p.release_time = 0.0f;
+    std::vector<float> x;
+    for (float edge_db : {p.threshold_db, p.threshold_db - p.knee_width_db / 2, p.threshold_db + p.knee_width_db / 2,
+                          p.expansion_threshold_db, -240.0f}) {
+      const double edge = std::pow(10.0, edge_db / 20.0);
+      for (int k = -400; k <= 400; ++k) x.push_back(static_cast<float>(edge * (1.0 + k * 1e-6)) * (k % 2 ? -1 : 1));
+    }
+    const AudioFormat f = format_of<float>(48000, 1, true);
+    auto proc = *CompressorProcessor::create_with_format(f, p);
+    const AudioFrame frame = make_frame<float>(f, {x});
+    ASSERT_TRUE(proc.send_frame(&frame));
+    const auto got = concat_channel<float>(drain(proc), 0);
+    const auto want = reference(p, x);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i)
+      ASSERT_EQ(std::memcmp(&got[i], &want[i], sizeof(float)), 0) << "sample " << i << " x=" << x[i];
+  }
+}
+
 TEST(DynamicsCompressor, ParameterChecksInOrder) {
   EXPECT_EQ(DynamicsCompressor::create(defaults(), 0).error(), CodecError::invalid_data("channels=0"));
   const float nan = std::nanf(""), inf = std::numeric_limits<float>::infinity();
