@@ -1,5 +1,6 @@
 import importlib.util
 import os
+import threading
 
 import numpy as np
 import pytest
@@ -44,3 +45,23 @@ def ray_local():
              runtime_env={"env_vars": {"PYTHONPATH": os.path.dirname(os.path.abspath(__file__))}})
     yield ray
     ray.shutdown()
+
+
+def errors_on_threads(work, threads=3, timeout=60):
+    """Runs `work` on several threads at once, each within the deadline;
+    returns the exceptions they raised."""
+    errors = []
+
+    def run():
+        try:
+            work()
+        except Exception as e:  # noqa: BLE001 - returned to the caller
+            errors.append(e)
+
+    started = [threading.Thread(target=run) for _ in range(threads)]
+    for t in started:
+        t.start()
+    for t in started:
+        t.join(timeout=timeout)
+    assert not any(t.is_alive() for t in started), "a thread missed the deadline"
+    return errors

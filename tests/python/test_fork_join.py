@@ -5,13 +5,13 @@ callables, reset and shutdown."""
 import subprocess
 import sys
 import textwrap
-import threading
 import time
 
 import numpy as np
 import pytest
 
 import pykestrune as k
+from conftest import errors_on_threads
 
 MOVED = "NodeBuffer 已被移动（不可再次使用）"
 NODE_MOVED = "DynNode 已被移动（不可再次使用）"
@@ -192,23 +192,13 @@ def test_one_reducer_serves_several_threads_at_once():
     reducer = k.ReduceSum()
     fmt = k.AudioFormat(48000, 2, "f64")
     big = np.full((2, 200_000), 0.25)
-    errors = []
 
     def work():
-        try:
-            for _ in range(30):
-                out = reducer([pcm(big, fmt), pcm(big, fmt)])
-                assert out.as_pcm()[0, -1] == 0.5
-        except Exception as e:  # noqa: BLE001 - reported below
-            errors.append(e)
+        for _ in range(30):
+            out = reducer([pcm(big, fmt), pcm(big, fmt)])
+            assert out.as_pcm()[0, -1] == 0.5
 
-    threads = [threading.Thread(target=work) for _ in range(3)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(timeout=60)
-    assert not any(t.is_alive() for t in threads)
-    assert errors == []
+    assert errors_on_threads(work) == []
 
 
 # --- make_async_fork_join_node ------------------------------------------------

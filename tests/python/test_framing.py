@@ -16,6 +16,7 @@ import numpy as np
 import pytest
 
 import pykestrune as k
+from conftest import errors_on_threads
 
 F32 = k.AudioFormat(48000, 2, "f32")
 NODE_BUFFER_MOVED = "NodeBuffer 已被移动（不可再次使用）"
@@ -349,22 +350,13 @@ def test_a_node_buffer_is_read_from_several_threads_at_once():
     # copy, so readers on other threads wait for the lock, never find the
     # buffer busy.
     buf = pcm_buf(2_000_000)
-    errors = []
 
     def read():
-        try:
-            for _ in range(5):
-                buf.as_pcm()
-                buf.as_pcm_with_layout("interleaved")
-        except Exception as e:  # noqa: BLE001 - reported below
-            errors.append(e)
+        for _ in range(5):
+            buf.as_pcm()
+            buf.as_pcm_with_layout("interleaved")
 
-    threads = [threading.Thread(target=read) for _ in range(3)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(timeout=60)
-    assert not any(t.is_alive() for t in threads) and errors == []
+    assert errors_on_threads(read) == []
 
 
 def test_pipeline_calls_are_refused_while_get_waits():
