@@ -7,9 +7,9 @@ cd "$(dirname "$0")/.."
 
 need_pkgs=()
 # sox ... espeak-ng: independent tools the tests check our files against;
-# nasm: the self-contained wheel's own FFmpeg.
+# nasm: the self-contained wheel's own FFmpeg; libflac-dev: the FLAC reader's decoder.
 for p in libavcodec-dev libavformat-dev libavutil-dev libswresample-dev \
-         libgtest-dev pkg-config ffmpeg cmake g++ make \
+         libgtest-dev pkg-config ffmpeg cmake g++ make libflac-dev \
          sox lame flac opus-tools mpg123 espeak-ng nasm; do
   dpkg -s "$p" >/dev/null 2>&1 || need_pkgs+=("$p")
 done
