@@ -1,13 +1,15 @@
-// FLAC and MP3 decoding: our file readers (through FFmpeg's decoders) against
-// the dedicated decoder libraries libFLAC and libmpg123, each writing float
-// planar samples of the whole file, side by side in one run. Prints the best
-// of --repeat runs of each, their ratio, and the load average.
+// FLAC and MP3 decoding: our file readers against the dedicated decoder
+// libraries libFLAC and libmpg123 (float output, gapless), each writing the
+// whole file as float planar samples, side by side in one run. Prints the
+// best of `repeat` runs of each, their ratio, the largest difference of
+// their samples, and the load average. FLAC is read by our reader through
+// each of its two decoders, FFmpeg's and libFLAC.
 //
-// Build (needs libflac-dev and libmpg123-dev; with the core tests built):
-//   g++ -O2 -std=c++23 -Isrc bench/decoder_library_bench.cpp build/core/libkestrune.a \
-//       $(pkg-config --cflags --libs flac libmpg123 libavformat libavcodec libswresample libavutil) \
-//       -o build/decoder_library_bench
-// Usage: build/decoder_library_bench FILE.flac|FILE.mp3 [repeat]
+// Built with the core tests where pkg-config finds libFLAC and libmpg123
+// (scripts/setup.sh installs both):
+//   build/core/decoder_library_bench FILE.flac|FILE.mp3 [repeat]
+// Times are wall-clock and CPU seconds of this process: on a shared machine
+// under load the CPU figures still compare the work done.
 #include <chrono>
 #include <cmath>
 #include <ctime>
@@ -22,6 +24,7 @@
 #include <mpg123.h>
 
 #include "io/file/file.hpp"
+#include "io/file/flac_file.hpp"
 
 using namespace kestrune;
 
@@ -46,12 +49,16 @@ struct Planar {
   std::exit(1);
 }
 
-// Our reader: every frame converted into float planar.
-void ours(const std::string& path, AudioFileFormat format, Planar& out) {
-  auto r = AudioFileReader::open(path, format, 4096);
+template <class R>
+R opened(IoResult<R> r) {
   if (!r) fail(r.error().to_string());
+  return std::move(*r);
+}
+
+// One of our readers: every frame converted into float planar.
+void ours(AudioReader&& r, Planar& out) {
   for (;;) {
-    auto f = r->next_frame();
+    auto f = r.next_frame();
     if (!f) fail(f.error().to_string());
     if (!*f) break;
     const AudioFrame& frame = **f;
@@ -196,16 +203,31 @@ int main(int argc, char** argv) {
   const bool mp3 = path.ends_with(".mp3");
   if (mp3) mpg123_init();
   Planar a, b;
-  const auto format = mp3 ? AudioFileFormat::Mp3 : AudioFileFormat::Flac;
-  const Times t_ours = best_of(repeat, [&](Planar& out) { ours(path, format, out); }, a);
-  const Times t_lib = best_of(repeat, [&](Planar& out) { mp3 ? libmpg123(path, out) : libflac(path, out); }, b);
   double load[3] = {};
+  if (mp3) {
+    const Times t_ours = best_of(repeat, [&](Planar& out) { ours(opened(AudioFileReader::open(path, AudioFileFormat::Mp3, 4096)), out); }, a);
+    const Times t_lib = best_of(repeat, [&](Planar& out) { libmpg123(path, out); }, b);
+    std::printf("%s: %zu / %zu frames, max difference %.3g\n", path.c_str(), a.frames(), b.frames(),
+                max_difference(a, b));
+    std::printf("  wall: our reader (FFmpeg mp3float) %.3f s, libmpg123 %.3f s, ours/libmpg123 %.2fx\n",
+                t_ours.wall, t_lib.wall, t_ours.wall / t_lib.wall);
+    std::printf("  cpu:  our reader (FFmpeg mp3float) %.3f s, libmpg123 %.3f s, ours/libmpg123 %.2fx\n",
+                t_ours.cpu, t_lib.cpu, t_ours.cpu / t_lib.cpu);
+  } else {
+    Planar c;
+    auto reader = [&](FlacReader::Decoding d) {
+      return [&path, d](Planar& out) { ours(opened(FlacReader::open_with(d, path)), out); };
+    };
+    const Times t_ff = best_of(repeat, reader(FlacReader::Decoding::Ffmpeg), a);
+    const Times t_ours = FlacReader::libflac_built() ? best_of(repeat, reader(FlacReader::Decoding::Libflac), c) : Times{};
+    const Times t_lib = best_of(repeat, [&](Planar& out) { libflac(path, out); }, b);
+    std::printf("%s: %zu / %zu frames, max difference %.3g\n", path.c_str(), a.frames(), b.frames(),
+                max_difference(a, b));
+    for (auto [name, t] : {std::pair{"wall", &Times::wall}, std::pair{"cpu ", &Times::cpu}})
+      std::printf("  %s: our reader through FFmpeg %.3f s, through libFLAC %.3f s; libFLAC alone %.3f s; "
+                  "FFmpeg/libFLAC alone %.2fx, our reader FFmpeg/libFLAC %.2fx\n",
+                  name, t_ff.*t, t_ours.*t, t_lib.*t, t_ff.*t / t_lib.*t, t_ff.*t / t_ours.*t);
+  }
   getloadavg(load, 3);
-  std::printf("%s: %zu / %zu frames, max difference %.3g\n", path.c_str(), a.frames(), b.frames(),
-              max_difference(a, b));
-  std::printf("  wall: our reader %.3f s, %s %.3f s, ours/library %.2fx\n", t_ours.wall,
-              mp3 ? "libmpg123" : "libFLAC", t_lib.wall, t_ours.wall / t_lib.wall);
-  std::printf("  cpu:  our reader %.3f s, %s %.3f s, ours/library %.2fx\n", t_ours.cpu,
-              mp3 ? "libmpg123" : "libFLAC", t_lib.cpu, t_ours.cpu / t_lib.cpu);
   std::printf("load average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
 }
