@@ -2,7 +2,9 @@
 
 #if KESTRUNE_HAVE_LIBFLAC
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 #include <string>
 
 #include <FLAC/stream_decoder.h>
@@ -279,10 +281,11 @@ struct LibflacReader::State {
       if (!*f) return returned;
       const std::uint64_t start = returned - (*f)->nb_samples();
       if (returned > target) {
-        (*f)->keep_samples(static_cast<std::size_t>(target - start), (*f)->nb_samples());
-        returned = target;
+        // Past a frame lost to damage, the next one may start after the target.
+        if (start < target) (*f)->keep_samples(static_cast<std::size_t>(target - start), (*f)->nb_samples());
+        returned = std::max(start, target);
         decoded = std::move(**f);
-        return target;
+        return returned;
       }
     }
   }
