@@ -116,7 +116,7 @@ def read_audio(paths: Any, *, filesystem: Any = None, chunk_seconds: float | Non
 
 def output_name(row: dict[str, Any], suffix: str) -> str:
     """<stem><suffix> for a row that starts a file, <stem>_<start><suffix> for a later chunk."""
-    stem = os.path.splitext(posixpath.basename(str(row["path"]).replace(os.sep, "/")))[0]
+    stem = os.path.splitext(os.path.basename(str(row["path"])))[0]
     start = int(row["start"])
     return f"{stem}{suffix}" if start == 0 else f"{stem}_{start}{suffix}"
 
