@@ -19,6 +19,10 @@ own peak, sampled from this process). The machine is
 shared: the load average is printed before and after.
 
 Usage: .venv/bin/python bench/batch_bench.py [--files 40] [--seconds 30] [--workers 2] [--repeat 3]
+
+On a shared Linux machine with autogroup scheduling, nice alone takes no
+CPU from other sessions' work; give the run a session and a group of its own:
+    setsid sh -c 'echo -20 > /proc/self/autogroup; exec nice -n -10 .venv/bin/python bench/batch_bench.py'
 """
 
 import argparse
