@@ -20,12 +20,18 @@ bool same_block(const PcmBlock& a, const PcmBlock& b) {
   return std::memcmp(a.data.get(), b.data.get(), bytes) == 0;
 }
 
-TEST(ReadAll, SplitOpusReadsGiveTheSamplesOfOneDecode) {
-  TempDir tmp;
+// 24 s of stereo noise in Ogg Opus, made by ffmpeg.
+std::string long_opus(const TempDir& tmp) {
   const std::string path = tmp.file("long.opus");
-  ASSERT_EQ(testutil::run("ffmpeg -nostdin -y -v error -f lavfi -i anoisesrc=d=24:a=0.2:r=48000 -ac 2 "
+  EXPECT_EQ(testutil::run("ffmpeg -nostdin -y -v error -f lavfi -i anoisesrc=d=24:a=0.2:r=48000 -ac 2 "
                           "-c:a libopus -b:a 64k " + path),
             0);
+  return path;
+}
+
+TEST(ReadAll, SplitOpusReadsGiveTheSamplesOfOneDecode) {
+  TempDir tmp;
+  const std::string path = long_opus(tmp);
   auto bytes = std::make_shared<Bytes>(testutil::read_file(path));
   const AudioInput memory = AudioInput::from_memory("<memory>", *bytes, bytes);
   for (const SampleFormat out : {SampleFormat::F32(true), SampleFormat::I16(false)}) {
@@ -49,10 +55,7 @@ TEST(ReadAll, SplitOpusReadsGiveTheSamplesOfOneDecode) {
 
 TEST(ReadAll, InterruptedSplitReadStopsBothHalves) {
   TempDir tmp;
-  const std::string path = tmp.file("long.opus");
-  ASSERT_EQ(testutil::run("ffmpeg -nostdin -y -v error -f lavfi -i anoisesrc=d=24:a=0.2:r=48000 -ac 2 "
-                          "-c:a libopus -b:a 64k " + path),
-            0);
+  const std::string path = long_opus(tmp);
   auto got = read_all(path, AudioFileFormat::OpusOgg, ReadRequest{}, 24 * 48000, [] { return true; });
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().os_errno, EINTR);
