@@ -113,6 +113,10 @@ CodecStatus LibopusEncoder::send_frame(const AudioFrameView* view) {
   }
   if (n > frame_samples_)
     return std::unexpected(CodecError::invalid_data("opus(libopus) refused the frame: more samples than its frame size"));
+  // As FFmpeg's: only the last frame may be short.
+  if (short_sent_)
+    return std::unexpected(CodecError::invalid_data("opus(libopus) refused the frame: a short frame came before it"));
+  short_sent_ = n < frame_samples_;
   const auto data = view->plane(0);
   if (!data || data->size() < n * channels_ * sample_bytes_)
     return std::unexpected(CodecError::invalid_data("opus(libopus) refused the frame: too few bytes"));
@@ -169,6 +173,7 @@ CodecStatus LibopusEncoder::reset() {
   samples_in_ = 0;
   packets_out_ = 0;
   first_pts_ = 0;
+  short_sent_ = false;
   flushed_ = false;
   return FfmpegEncoder::reset();
 }

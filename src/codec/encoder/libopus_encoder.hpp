@@ -8,7 +8,9 @@
 // stream to the muxer (the OpusHead, the pre-skip, the frame size) and
 // settles the settings (bit rate, application, complexity), which the
 // single-stream encoder then takes over. Packets, their timestamps and
-// durations are those FFmpeg's libopus encoder gives. More channels, and
+// durations are those FFmpeg's libopus encoder gives for frames of its frame
+// size with consecutive timestamps (the last frame may be short): what the
+// file writer sends. More channels, and
 // FFmpeg builds without libopus, keep FFmpeg's encoder for the packets too.
 #pragma once
 
@@ -60,6 +62,7 @@ class LibopusEncoder final : public ffmpeg_backend::FfmpegEncoder {
   std::int64_t first_pts_ = 0;
   std::uint64_t samples_in_ = 0;
   std::uint64_t packets_out_ = 0;
+  bool short_sent_ = false;  // the frame sent last was short: the last one
   bool flushed_ = false;
 };
 

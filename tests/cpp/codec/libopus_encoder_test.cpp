@@ -119,6 +119,10 @@ TEST(LibopusEncoder, RefusesWhatFfmpegsRefuses) {
   ASSERT_TRUE(enc);
   const AudioFrame big = test_signal(stereo, 961);
   EXPECT_FALSE((*enc)->send_frame(&big));
+  const AudioFrame short_one = test_signal(stereo, 500);
+  ASSERT_TRUE((*enc)->send_frame(&short_one));
+  ASSERT_TRUE((*enc)->receive_packet());
+  EXPECT_FALSE((*enc)->send_frame(&short_one)) << "a short frame may only be the last";
   const AudioFormat mono{48000, SampleFormat::F32(false), 1, 0x4};
   const AudioFrame other = test_signal(mono, 960);
   EXPECT_FALSE((*enc)->send_frame(&other));
