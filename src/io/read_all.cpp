@@ -356,6 +356,7 @@ IoResult<PcmBlock> read_all(const AudioInput& path, AudioFileFormat format, cons
   auto reader = AudioFileReader::open(path, format, request.chunk_samples, interrupted);
   if (!reader) return std::unexpected(reader.error());
   reader->prefer_native_samples();
+  if (!expected_frames) expected_frames = reader->length_hint();
   if (splittable(path, format, request, expected_frames))
     return read_split(*reader, path, format, request, *expected_frames, interrupted);
 
