@@ -12,6 +12,7 @@ ffmpeg child's) rather than wall-clock seconds: on a shared machine under
 load they still compare the work each reader does.
 
 Usage: .venv/bin/python bench/read_bench.py [--seconds 600] [--repeat 3] [--clock wall|cpu]
+                                           [--formats wav,flac,mp3,aac,opus]
 The peers come from the `bench` extra (scripts/setup.sh installs it); a
 missing one is reported and left out.
 """
@@ -46,14 +47,14 @@ def optional(name):
         return None
 
 
-def make_files(d, seconds):
+def make_files(d, seconds, formats):
     src = d / "signal.f32"
     t = np.arange(seconds * RATE) / RATE
     rng = np.random.default_rng(1)
     signal = np.stack([0.3 * np.sin(2 * np.pi * 440 * t), 0.3 * np.sin(2 * np.pi * 554.37 * t)])
     signal += 0.05 * rng.standard_normal(signal.shape)
     signal.T.astype(np.float32).tofile(src)
-    for _, name, args in FORMATS:
+    for _, name, args in formats:
         subprocess.run(["ffmpeg", "-hide_banner", "-v", "error", "-nostdin", "-y", "-f", "f32le", "-ar", str(RATE),
                         "-ac", "2", "-i", str(src), *args, str(d / name)], check=True)
 
@@ -94,17 +95,23 @@ def main():
     ap.add_argument("--seconds", type=int, default=600)
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--clock", choices=("wall", "cpu"), default="wall")
+    ap.add_argument("--formats", default=",".join(f[0] for f in FORMATS), help="comma-separated, of "
+                    + ", ".join(f[0] for f in FORMATS))
     args = ap.parse_args()
+    wanted = args.formats.split(",")
+    if unknown := set(wanted) - {f[0] for f in FORMATS}:
+        ap.error(f"unknown formats: {', '.join(sorted(unknown))}")
+    formats = [f for f in FORMATS if f[0] in wanted]
     clock = cpu_seconds if args.clock == "cpu" else time.perf_counter
     sf, pb, av = optional("soundfile"), optional("pedalboard"), optional("av")
     funcs = readers(sf, pb, av)
     with tempfile.TemporaryDirectory() as tmp:
         d = pathlib.Path(tmp)
-        make_files(d, args.seconds)
+        make_files(d, args.seconds, formats)
         print(f"read() of a {args.seconds} s stereo {RATE} Hz file into float32, best of {args.repeat}, "
               f"{args.clock} clock; {load_average()}")
         print(f"  {'format':6s} " + " ".join(f"{n:>16s}" for n in funcs) + "   (peer time / ours)")
-        for fmt, name, _ in FORMATS:
+        for fmt, name, _ in formats:
             path = d / name
             times = {}
             for reader, fn in funcs.items():

@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 need_pkgs=()
 # sox ... espeak-ng: independent tools the tests check our files against;
 # nasm: the self-contained wheel's own FFmpeg.
-for p in libavcodec-dev libavformat-dev libavutil-dev libswresample-dev \
+for p in libavcodec-dev libavformat-dev libavutil-dev libswresample-dev libopus-dev \
          libgtest-dev pkg-config ffmpeg cmake g++ make \
          sox lame flac opus-tools mpg123 espeak-ng nasm; do
   dpkg -s "$p" >/dev/null 2>&1 || need_pkgs+=("$p")

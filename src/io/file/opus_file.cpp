@@ -1,5 +1,6 @@
 #include "io/file/opus_file.hpp"
 
+#include "codec/decoder/libopus_decoder.hpp"
 #include "codec/ffmpeg_codecs.hpp"
 #include "base/format_report.hpp"
 
@@ -29,8 +30,7 @@ IoStatus check_opus_input(const AudioFormat& f) {
 IoResult<OpusOggReader> OpusOggReader::open(const AudioInput& input, InterruptCheck interrupted) {
   auto in = ffmpeg_backend::DemuxedInput::open(input, "ogg", "not an Ogg file", std::move(interrupted));
   if (!in) return std::unexpected(in.error());
-  Bytes head = in->extradata();
-  auto dec = ffmpeg_backend::OpusDecoder::create(head.empty() ? std::nullopt : std::optional<Bytes>(std::move(head)));
+  auto dec = open_opus_stream_decoder(in->extradata());
   if (!dec) return io_codec_failure(std::move(dec.error()));
   return OpusOggReader(std::move(*in), std::move(*dec));
 }

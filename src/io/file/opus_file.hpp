@@ -1,5 +1,6 @@
-// Opus in Ogg through FFmpeg's Ogg demuxer/muxer and our Opus decoder;
-// written with our Opus encoder at 48 kHz from packed samples.
+// Opus in Ogg through FFmpeg's Ogg demuxer/muxer; read with libopus itself
+// for single-stream files (open_opus_stream_decoder), else with our FFmpeg
+// Opus decoder; written with our Opus encoder at 48 kHz from packed samples.
 #pragma once
 
 #include <memory>
