@@ -11,7 +11,10 @@ so the 60-minute peak should stay within 64 MB of the 1-minute peak. On the
 included) is timed beside the ffmpeg command line doing the same job,
 `ffmpeg -i in.wav -af volume=0.5 -c:a libmp3lame -b:a 192k out.mp3`, the
 two taking turns --repeat times, minimum of each (target: at most 0.90
-times the command line's time). The same child with the writer inside a
+times the command line's time). Their CPU time (user + system, all
+threads) is printed beside: on a loaded machine a process of two busy
+threads gets more of the cores than one of a single thread, so the wall
+ratio flatters us there, while the CPU ratio does not depend on the load. The same child with the writer inside a
 pipeline sink (an identity node in front) is timed too, for comparison.
 
 Usage: python bench/runner_bench.py [--minutes 1,10,60] [--repeat 5] [--dir DIR]
@@ -27,7 +30,7 @@ import sys
 import tempfile
 import time
 
-from _common import load_average
+from _common import cpu_seconds, load_average
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
@@ -62,21 +65,26 @@ def write_wav(path, minutes):
     writer.finalize()
 
 
+def timed_child(argv):
+    """(wall seconds, CPU seconds, stdout) of one child process."""
+    cpu0, start = cpu_seconds(), time.perf_counter()
+    out = subprocess.run(argv, capture_output=True, text=True, check=True)
+    return time.perf_counter() - start, cpu_seconds() - cpu0, out.stdout
+
+
 def run_runner(wav, mp3, sink_kind="writer"):
-    """(whole process seconds, seconds inside run(), peak RSS in MB) of one runner run in a fresh process."""
-    start = time.perf_counter()
-    out = subprocess.run([sys.executable, "-c", CHILD, str(wav), str(mp3), str(BITRATE), sink_kind],
-                         capture_output=True, text=True, check=True)
-    whole = time.perf_counter() - start
-    seconds, rss_kb = out.stdout.split()
-    return whole, float(seconds), int(rss_kb) / 1024
+    """(whole process seconds, its CPU seconds, seconds inside run(), peak RSS in MB) of one runner run in a
+    fresh process."""
+    whole, cpu, out = timed_child([sys.executable, "-c", CHILD, str(wav), str(mp3), str(BITRATE), sink_kind])
+    seconds, rss_kb = out.split()
+    return whole, cpu, float(seconds), int(rss_kb) / 1024
 
 
 def run_ffmpeg(wav, mp3):
-    start = time.perf_counter()
-    subprocess.run(["ffmpeg", "-v", "error", "-y", "-i", str(wav), "-af", "volume=0.5", "-c:a", "libmp3lame",
-                    "-b:a", f"{BITRATE // 1000}k", str(mp3)], check=True)
-    return time.perf_counter() - start
+    """(wall seconds, CPU seconds) of the ffmpeg command line."""
+    whole, cpu, _ = timed_child(["ffmpeg", "-v", "error", "-y", "-i", str(wav), "-af", "volume=0.5", "-c:a",
+                                 "libmp3lame", "-b:a", f"{BITRATE // 1000}k", str(mp3)])
+    return whole, cpu
 
 
 def main():
@@ -95,7 +103,7 @@ def main():
         for m in minutes:
             wav, mp3 = d / f"in_{m:g}.wav", d / f"out_{m:g}.mp3"
             write_wav(wav, m)
-            wall, _, peak = run_runner(wav, mp3)
+            wall, _, _, peak = run_runner(wav, mp3)
             peaks[m], walls[m] = peak, wall
             print(f"{m:6g} m {wav.stat().st_size / 1e6:8.1f} {mp3.stat().st_size / 1e6:8.1f} {wall:8.2f} "
                   f"{m * 60 / wall:12.1f} {peak:12.1f}")
@@ -113,17 +121,21 @@ def main():
             print(f"{load_average()} before the 10-minute comparison")
             ours, inside, in_sink, theirs = [], [], [], []
             for _ in range(args.repeat):
-                whole, run_s, _ = run_runner(wav, d / "ours.mp3")
-                ours.append(whole)
+                whole, cpu, run_s, _ = run_runner(wav, d / "ours.mp3")
+                ours.append((whole, cpu))
                 inside.append(run_s)
-                in_sink.append(run_runner(wav, d / "sink.mp3", "pipeline-sink")[0])
+                in_sink.append(run_runner(wav, d / "sink.mp3", "pipeline-sink")[:2])
                 theirs.append(run_ffmpeg(wav, d / "ffmpeg.mp3"))
-            ratio = min(ours) / min(theirs)
-            print(f"10 min WAV -> gain -> MP3 {BITRATE // 1000}k, whole process, min of {args.repeat}:")
-            print(f"  runner, reader and writer objects  {min(ours):6.2f} s (run() {min(inside):.2f} s)")
-            print(f"  runner, writer in a pipeline sink  {min(in_sink):6.2f} s")
-            print(f"  ffmpeg command line                {min(theirs):6.2f} s")
-            print(f"  ratio {ratio:.3f} (target <= 0.90) {'OK' if ratio <= 0.90 else 'OVER'}")
+            best = {name: (min(w for w, _ in runs), min(c for _, c in runs))
+                    for name, runs in (("ours", ours), ("in_sink", in_sink), ("theirs", theirs))}
+            print(f"10 min WAV -> gain -> MP3 {BITRATE // 1000}k, whole process, min of {args.repeat}: wall s, CPU s")
+            print(f"  runner, reader and writer objects  {best['ours'][0]:6.2f} {best['ours'][1]:6.2f} "
+                  f"(run() {min(inside):.2f} s)")
+            print(f"  runner, writer in a pipeline sink  {best['in_sink'][0]:6.2f} {best['in_sink'][1]:6.2f}")
+            print(f"  ffmpeg command line                {best['theirs'][0]:6.2f} {best['theirs'][1]:6.2f}")
+            ratio = best["ours"][0] / best["theirs"][0]
+            print(f"  wall ratio {ratio:.3f} (target <= 0.90) {'OK' if ratio <= 0.90 else 'OVER'}, "
+                  f"CPU ratio {best['ours'][1] / best['theirs'][1]:.3f}")
         print(f"{load_average()} after")
         print(f"(this process: {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MB peak)")
 
