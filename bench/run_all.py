@@ -20,7 +20,7 @@ from _common import load_average
 # Short inputs per script for --quick; scripts not named run with their
 # own defaults.
 QUICK_ARGS = {
-    "batch_bench.py": ["--files", "4", "--seconds", "5"],
+    "batch_bench.py": ["--files", "4", "--seconds", "5", "--repeat", "1"],
     "files_bench.py": ["--seconds", "20", "--repeat", "1"],
     "parallel_read_bench.py": ["--seconds", "20", "--repeat", "1"],
     "parallel_writer_bench.py": ["--seconds", "20", "--repeat", "1"],

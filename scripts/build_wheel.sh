@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the self-contained wheel: the module linked against the bundled
-# FFmpeg (scripts/build_ffmpeg.sh, cached), then repaired by auditwheel so
+# FFmpeg (scripts/build_ffmpeg.sh, cached) and the static libFLAC
+# (scripts/build_flac.sh, cached), then repaired by auditwheel so
 # that FFmpeg, LAME and libopus travel inside it and the tag is manylinux.
 # The wheel lands in build/wheel/dist; its path is the last line printed.
 set -euo pipefail
@@ -9,6 +10,7 @@ PY=${PY:-.venv/bin/python}
 JOBS=${JOBS:-2}
 
 bash scripts/build_ffmpeg.sh build/ffmpeg
+bash scripts/build_flac.sh build/ffmpeg
 prefix=$(realpath build/ffmpeg/prefix)
 
 out=build/wheel

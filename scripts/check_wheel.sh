@@ -26,7 +26,7 @@ libs=$(dirname "$(dirname "$module")")/pykestrune.libs  # beside the package
 echo "ldd $module:"
 ldd "$module" | tee "$tmp/ldd.txt"
 # ldd prints the path the loader took (the module's RUNPATH, "pykestrune/../pykestrune.libs"): compare it resolved.
-bad=$(grep -E 'libav|libsw|libmp3lame|libopus|not found' "$tmp/ldd.txt" | while read -r name _ path _; do
+bad=$(grep -E 'libav|libsw|libmp3lame|libopus|libFLAC|not found' "$tmp/ldd.txt" | while read -r name _ path _; do
   case $(realpath -m "$path") in "$libs"/*) ;; *) echo "$name => $path" ;; esac
 done)
 [ -z "$bad" ] || { echo "check_wheel: resolved outside the wheel:" >&2; echo "$bad" >&2; exit 1; }
@@ -35,7 +35,7 @@ done)
 import re, sys
 import pykestrune  # noqa: F401
 maps = {l.split()[-1] for l in open("/proc/self/maps") if "/" in l}
-foreign = [m for m in maps if re.search(r"lib(av|sw|mp3lame|opus)", m) and not m.startswith(sys.argv[1])]
+foreign = [m for m in maps if re.search(r"lib(av|sw|mp3lame|opus|FLAC)", m) and not m.startswith(sys.argv[1])]
 sys.exit(f"check_wheel: loaded from outside the wheel: {foreign}" if foreign else 0)
 PY
 

@@ -7,9 +7,10 @@ cd "$(dirname "$0")/.."
 
 need_pkgs=()
 # sox ... espeak-ng: independent tools the tests check our files against;
-# nasm: the self-contained wheel's own FFmpeg.
+# nasm: the self-contained wheel's own FFmpeg; libflac-dev: the FLAC reader's
+# decoder; libmpg123-dev: bench/decoder_library_bench.cpp's MP3 peer.
 for p in libavcodec-dev libavformat-dev libavutil-dev libswresample-dev libopus-dev \
-         libgtest-dev pkg-config ffmpeg cmake g++ make \
+         libgtest-dev pkg-config ffmpeg cmake g++ make libflac-dev libmpg123-dev \
          sox lame flac opus-tools mpg123 espeak-ng nasm; do
   dpkg -s "$p" >/dev/null 2>&1 || need_pkgs+=("$p")
 done

@@ -163,6 +163,21 @@ def dask_client():
         yield client
 
 
+@needs_dask
+@pytest.mark.timeout(120)
+def test_a_local_dask_cluster_leaves_the_allocator_tuning_alone():
+    # Dask's own 64 KiB trim threshold makes every PCM buffer a fresh mmap.
+    # A fresh interpreter: a Dask cluster started earlier leaves the setting in os.environ.
+    code = ("import os, distributed\n"
+            "from pykestrune import _engines\n"
+            "if __name__ == '__main__':\n"
+            "    with _engines.local_dask_cluster(1) as c, distributed.Client(c) as client:\n"
+            "        print(client.submit(os.getenv, 'MALLOC_TRIM_THRESHOLD_', 'unset').result())\n")
+    env = {k: v for k, v in os.environ.items() if not k.startswith("MALLOC_")}
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=100)
+    assert out.stdout.split() == ["unset"], out.stderr
+
+
 def kill_when_marked(marker, killed, stop):
     while not stop.wait(0.05):
         if os.path.exists(marker):

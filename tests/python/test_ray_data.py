@@ -42,15 +42,50 @@ def test_chunked_rows_join_back_into_the_whole_file_read(ray_local, files, name,
     assert np.array_equal(np.concatenate([r["pcm"] for r in rows], axis=1), whole)
 
 
-def test_rows_are_written_back_one_file_each(ray_local, files, tmp_path):
+def subtree(root):
+    """A filesystem object over `root`: files on it are reached only through
+    the filesystem's own file objects (its relative paths name nothing locally)."""
+    from pyarrow import fs
+
+    return fs.SubTreeFileSystem(str(root), fs.LocalFileSystem())
+
+
+def test_files_on_a_filesystem_are_read_through_its_file_objects(ray_local, files, tmp_path):
+    import pykestrune.ray as kray
+
+    corpus = tmp_path / "corpus"
+    corpus.mkdir()
+    names = [n for n in ("tone.wav", "sine.aac") if (files / n).exists()]
+    for name in names:
+        shutil.copy(files / name, corpus / name)
+    (corpus / "notes.txt").write_text("not audio")
+    rows = kray.read_audio("corpus", filesystem=subtree(tmp_path), chunk_seconds=0.25, sample_rate=16000,
+                           channels=1).take_all()
+    assert {r["path"] for r in rows} == {f"corpus/{n}" for n in names}
+    for name in names:
+        mine = sorted((r for r in rows if r["path"] == f"corpus/{name}"), key=lambda r: r["start"])
+        whole, rate = pykestrune.read(files / name, resample_to=16000, channels=1)
+        assert [r["start"] for r in mine] == list(range(0, whole.shape[1], round(0.25 * rate)))
+        assert np.array_equal(np.concatenate([r["pcm"] for r in mine], axis=1), whole)
+
+
+@pytest.mark.parametrize("on_filesystem", [False, True])
+@pytest.mark.parametrize("fmt", ["wav", "flac"])
+def test_rows_are_written_back_one_file_each_with_final_headers(ray_local, files, tmp_path, on_filesystem, fmt):
     import pykestrune.ray as kray
 
     ds = kray.read_audio(files / "tone.wav", chunk_seconds=1.5)
-    kray.write_audio(ds, tmp_path, format="wav")
+    if on_filesystem:
+        kray.write_audio(ds, "out/shards", filesystem=subtree(tmp_path), format=fmt)
+    else:
+        kray.write_audio(ds, tmp_path / "out" / "shards", format=fmt)
+    out = tmp_path / "out" / "shards"
     rows = {r["start"]: r["pcm"] for r in ds.take_all()}
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["tone.wav", "tone_33075.wav"]
-    assert np.array_equal(pykestrune.read(tmp_path / "tone.wav")[0], rows[0])
-    assert np.array_equal(pykestrune.read(tmp_path / "tone_33075.wav")[0], rows[33075])
+    assert sorted(p.name for p in out.iterdir()) == [f"tone.{fmt}", f"tone_33075.{fmt}"]
+    for name, start in ((f"tone.{fmt}", 0), (f"tone_33075.{fmt}", 33075)):
+        back, _ = pykestrune.read(out / name)
+        assert pykestrune.info(out / name).frames == rows[start].shape[1]  # lengths in the headers
+        np.testing.assert_allclose(back, rows[start], rtol=0, atol=0 if fmt == "wav" else 2**-22)
 
 
 def test_missing_input_and_bad_chunk_are_refused_at_once(ray_local, files):
@@ -58,5 +93,7 @@ def test_missing_input_and_bad_chunk_are_refused_at_once(ray_local, files):
 
     with pytest.raises(FileNotFoundError):
         kray.read_audio(files / "missing.wav")
+    with pytest.raises(FileNotFoundError):
+        kray.read_audio("missing.wav", filesystem=subtree(files))
     with pytest.raises(ValueError):
         kray.read_audio(files / "tone.wav", chunk_seconds=0)

@@ -1,10 +1,13 @@
 #include "io/file/flac_file.hpp"
 
 #include <cstring>
+#include <memory>
 #include <string>
+#include <type_traits>
 
 #include "codec/ffmpeg_codecs.hpp"
 #include "base/format_report.hpp"
+#include "io/file/libflac_reader.hpp"
 
 extern "C" {
 #include <libavcodec/version.h>
@@ -55,52 +58,95 @@ SampleFormat flac_samples(SampleType t, std::optional<std::uint8_t> bits) {
   return (t == SampleType::U8 || t == SampleType::I16) ? SampleFormat::I16(false) : SampleFormat::I32(false);
 }
 
+
+// FLAC through FFmpeg's demuxer and decoder. A stream the linked FFmpeg
+// cannot decode (32 bits per sample before FFmpeg 6) is refused at open
+// with the reason, never read as empty.
+class FfmpegFlacReader final : public AudioReader {
+ public:
+  static IoResult<FfmpegFlacReader> open(const AudioInput& input, InterruptCheck interrupted) {
+    auto in = ffmpeg_backend::DemuxedInput::open(input, "flac", "not a FLAC file", std::move(interrupted));
+    if (!in) return std::unexpected(in.error());
+    const Bytes info = in->extradata();
+    if (streaminfo_bits(info) > kMaxDecodableBits)
+      return io_codec_failure(CodecError::unsupported(
+          "FLAC with more than 24 bits per sample needs FFmpeg 6 or newer (the linked libavcodec cannot decode it)"));
+    auto dec = ffmpeg_backend::FlacDecoder::create();
+    if (!dec) return io_codec_failure(std::move(dec.error()));
+    return FfmpegFlacReader(std::move(*in), std::move(*dec), streaminfo_samples(info));
+  }
+
+  IoResult<std::optional<AudioFrame>> next_frame() override {
+    if (ended_) return std::optional<AudioFrame>{};
+    auto frame = input_.next_frame(*decoder_);
+    if (!frame) {
+      if (frame.error().kind != AudioIOError::Kind::Codec) return frame;  // our own reading failed
+      // A frame that does not decode once the file has run out is one the
+      // cut went through; elsewhere it is damage, reported as it is.
+      if (!input_.input_exhausted() || (declared_ > 0 && returned_ >= declared_)) return frame;
+      ended_ = true;
+      return std::unexpected(flac_truncated(returned_, declared_));
+    }
+    if (*frame) {
+      returned_ += (*frame)->nb_samples();
+      return frame;
+    }
+    ended_ = true;
+    if (declared_ > 0 && returned_ < declared_) return std::unexpected(flac_truncated(returned_, declared_));
+    return frame;
+  }
+
+  // The container's seek and a cut of the frame holding the target.
+  IoResult<std::uint64_t> seek(std::uint64_t frame) override {
+    auto at = input_.seek(*decoder_, declared_ > 0 ? std::min(frame, declared_) : frame, 0);
+    if (!at) return at;
+    returned_ = *at;
+    ended_ = false;
+    return at;
+  }
+
+ private:
+  FfmpegFlacReader(ffmpeg_backend::DemuxedInput in, BoxedDecoder dec, std::uint64_t declared)
+      : input_(std::move(in)), decoder_(std::move(dec)), declared_(declared) {}
+
+  ffmpeg_backend::DemuxedInput input_;
+  BoxedDecoder decoder_;
+  std::uint64_t declared_ = 0;  // samples per channel in STREAMINFO; 0: unknown
+  std::uint64_t returned_ = 0;
+  bool ended_ = false;
+};
+
 }  // namespace
 
-IoResult<FlacReader> FlacReader::open(const AudioInput& input, InterruptCheck interrupted) {
-  auto in = ffmpeg_backend::DemuxedInput::open(input, "flac", "not a FLAC file", std::move(interrupted));
-  if (!in) return std::unexpected(in.error());
-  const Bytes info = in->extradata();
-  if (streaminfo_bits(info) > kMaxDecodableBits)
-    return io_codec_failure(CodecError::unsupported(
-        "FLAC with more than 24 bits per sample needs FFmpeg 6 or newer (the linked libavcodec cannot decode it)"));
-  auto dec = ffmpeg_backend::FlacDecoder::create();
-  if (!dec) return io_codec_failure(std::move(dec.error()));
-  return FlacReader(std::move(*in), std::move(*dec), streaminfo_samples(info));
-}
-
-AudioIOError FlacReader::truncated() const {
-  std::string m = "truncated FLAC file: the stream ends after " + std::to_string(returned_);
-  m += declared_ > 0 ? " of " + std::to_string(declared_) + " samples" : " samples, inside a frame";
+AudioIOError flac_truncated(std::uint64_t returned, std::uint64_t declared) {
+  std::string m = "truncated FLAC file: the stream ends after " + std::to_string(returned);
+  m += declared > 0 ? " of " + std::to_string(declared) + " samples" : " samples, inside a frame";
   return AudioIOError::format(m.c_str());
 }
 
-IoResult<std::optional<AudioFrame>> FlacReader::next_frame() {
-  if (ended_) return std::optional<AudioFrame>{};
-  auto frame = input_.next_frame(*decoder_);
-  if (!frame) {
-    if (frame.error().kind != AudioIOError::Kind::Codec) return frame;  // our own reading failed
-    // A frame that does not decode once the file has run out is one the
-    // cut went through; elsewhere it is damage, reported as it is.
-    if (!input_.input_exhausted() || (declared_ > 0 && returned_ >= declared_)) return frame;
-    ended_ = true;
-    return std::unexpected(truncated());
-  }
-  if (*frame) {
-    returned_ += (*frame)->nb_samples();
-    return frame;
-  }
-  ended_ = true;
-  if (declared_ > 0 && returned_ < declared_) return std::unexpected(truncated());
-  return frame;
+bool FlacReader::libflac_built() {
+#if KESTRUNE_HAVE_LIBFLAC
+  return true;
+#else
+  return false;
+#endif
 }
 
-IoResult<std::uint64_t> FlacReader::seek(std::uint64_t frame) {
-  auto at = input_.seek(*decoder_, declared_ > 0 ? std::min(frame, declared_) : frame, 0);
-  if (!at) return at;
-  returned_ = *at;
-  ended_ = false;
-  return at;
+IoResult<FlacReader> FlacReader::open(const AudioInput& input, InterruptCheck interrupted) {
+  return open_with(libflac_built() ? Decoding::Libflac : Decoding::Ffmpeg, input, std::move(interrupted));
+}
+
+IoResult<FlacReader> FlacReader::open_with(Decoding decoding, const AudioInput& input, InterruptCheck interrupted) {
+  auto boxed = [](auto r) -> IoResult<FlacReader> {
+    if (!r) return std::unexpected(std::move(r.error()));
+    return FlacReader(std::make_unique<std::remove_cvref_t<decltype(*r)>>(std::move(*r)));
+  };
+  if (decoding == Decoding::Ffmpeg) return boxed(FfmpegFlacReader::open(input, std::move(interrupted)));
+#if KESTRUNE_HAVE_LIBFLAC
+  return boxed(LibflacReader::open(input, std::move(interrupted)));
+#else
+  return io_codec_failure(CodecError::unsupported("this build has no libFLAC"));
+#endif
 }
 
 IoResult<FlacWriter> FlacWriter::create(const AudioOutput& output, const FlacWriterConfig& config) {

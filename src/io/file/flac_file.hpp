@@ -1,5 +1,6 @@
-// Native FLAC files through FFmpeg's FLAC demuxer/muxer and our FLAC
-// decoder; written with our FLAC encoder.
+// Native FLAC files: read through libFLAC (libflac_reader.hpp) or FFmpeg's
+// FLAC demuxer and our FLAC decoder; written with our FLAC encoder through
+// FFmpeg's muxer.
 #pragma once
 
 #include <cstdint>
@@ -12,30 +13,35 @@
 
 namespace kestrune {
 
-// A stream the linked FFmpeg cannot decode (32 bits per sample before
-// FFmpeg 6) is refused at open with the reason, never read as empty. A file
-// cut short returns every whole frame and then fails with "truncated FLAC
-// file": its last frame does not decode once the input has run out, or
-// fewer samples came than STREAMINFO declares.
+// FLAC files decode through libFLAC when the build has it (libflac_built()),
+// else through FFmpeg's demuxer and decoder; both give the same frames:
+// interleaved integers, 16-bit for streams of up to 16 bits per sample and
+// 32-bit above, the stored bits at the top. A file cut short returns every
+// whole frame and then fails with "truncated FLAC file": its last frame
+// does not decode once the input has run out, or fewer samples came than
+// STREAMINFO declares.
 class FlacReader final : public AudioReader {
  public:
+  enum class Decoding { Libflac, Ffmpeg };
+  static bool libflac_built();
+
   static IoResult<FlacReader> open(const AudioInput& input, InterruptCheck interrupted = {});
-  IoResult<std::optional<AudioFrame>> next_frame() override;
-  // FLAC frames decode on their own: the container's seek and a cut of the
-  // frame holding the target give exactly the samples of a full decode.
-  IoResult<std::uint64_t> seek(std::uint64_t frame) override;
+  // Through the one decoder named; Libflac fails as unsupported in a build
+  // without it.
+  static IoResult<FlacReader> open_with(Decoding decoding, const AudioInput& input, InterruptCheck interrupted = {});
+  IoResult<std::optional<AudioFrame>> next_frame() override { return inner_->next_frame(); }
+  // FLAC frames decode on their own: a seek gives exactly the samples of a
+  // full decode from the target on.
+  IoResult<std::uint64_t> seek(std::uint64_t frame) override { return inner_->seek(frame); }
 
  private:
-  FlacReader(ffmpeg_backend::DemuxedInput in, BoxedDecoder dec, std::uint64_t declared)
-      : input_(std::move(in)), decoder_(std::move(dec)), declared_(declared) {}
-  AudioIOError truncated() const;
-
-  ffmpeg_backend::DemuxedInput input_;
-  BoxedDecoder decoder_;
-  std::uint64_t declared_ = 0;  // samples per channel in STREAMINFO; 0: unknown
-  std::uint64_t returned_ = 0;
-  bool ended_ = false;
+  explicit FlacReader(BoxedAudioReader inner) : inner_(std::move(inner)) {}
+  BoxedAudioReader inner_;
 };
+
+// "truncated FLAC file: the stream ends after <returned> of <declared>
+// samples" (declared 0: unknown, the cut went through a frame).
+AudioIOError flac_truncated(std::uint64_t returned, std::uint64_t declared);
 
 // Nothing is created on disk before the first non-empty frame (or
 // finalize(), which leaves a stream of no samples). Sample rates above

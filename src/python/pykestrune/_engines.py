@@ -97,6 +97,22 @@ def _processes(workers: int | None, cluster: Any) -> Iterator[Runner]:
             pool.shutdown(wait=True, cancel_futures=True)
 
 
+def local_dask_cluster(workers: int) -> Any:
+    """A local Dask cluster of single-threaded worker processes on 127.0.0.1.
+
+    Dask starts its workers with MALLOC_TRIM_THRESHOLD_=65536, which also
+    stops glibc from raising its mmap threshold: every PCM buffer over
+    128 KiB (a read's chunks, a file's whole array) is then a fresh mmap
+    faulted in page by page, which made a read twice as slow. The workers
+    started here keep glibc's own tuning.
+    """
+    dask = importlib.import_module("dask")
+    distributed = importlib.import_module("distributed")
+    with dask.config.set({"distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_": None}):
+        return distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                        dashboard_address=None)
+
+
 @contextmanager
 def _dask(workers: int | None, cluster: Any) -> Iterator[Runner]:
     distributed = importlib.import_module("distributed")  # the [dask] extra
@@ -110,9 +126,8 @@ def _dask(workers: int | None, cluster: Any) -> Iterator[Runner]:
     else:
         try:
             client = distributed.default_client()
-        except ValueError:  # none yet: a local cluster of single-threaded worker processes
-            local = distributed.LocalCluster(n_workers=workers or default_workers(), threads_per_worker=1,
-                                             processes=True, host="127.0.0.1", dashboard_address=None)
+        except ValueError:  # none yet: a local cluster
+            local = local_dask_cluster(workers or default_workers())
             owned.append(local)
             client = distributed.Client(local)
             owned.append(client)

@@ -2,6 +2,7 @@
 // reader edge cases, and robustness against damaged input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -757,6 +758,90 @@ TEST(FlacFile, CutShortEndsWithTruncatedAfterEveryWholeFrame) {
     auto after = r->next_frame();
     EXPECT_TRUE(after && !*after);  // then the end
   }
+}
+
+// Every sample from the reader's position on, as bytes.
+Bytes rest_of(AudioReader& r) {
+  Bytes out;
+  std::vector<AudioFrame> frames;
+  EXPECT_TRUE(read_all(r, &frames));
+  for (const auto& f : frames) out.insert(out.end(), f.plane(0)->begin(), f.plane(0)->end());
+  return out;
+}
+
+// The FLAC reader's two decoders on the same files: the same frames (format,
+// length, timestamp, samples), and the same samples after every seek.
+TEST(FlacFile, LibflacAndFfmpegDecodersAgree) {
+  if (!FlacReader::libflac_built()) GTEST_SKIP() << "built without libFLAC";
+  TempDir dir;
+  const AudioFormat formats[] = {kI16I44, {48000, SampleFormat::I32(false), 1, 0x4},
+                                 {8000, SampleFormat::I16(false), 6, 0x60F}};
+  for (const auto& f : formats) {
+    SCOPED_TRACE(f.channels);
+    const auto path = dir.file("x.flac");
+    {
+      auto w = FlacWriter::create(path, {f, std::nullopt});
+      ASSERT_TRUE(w);
+      write_in_chunks(*w, f, 20000, 3000);
+      ASSERT_TRUE(w->finalize());
+    }
+    auto lib = FlacReader::open_with(FlacReader::Decoding::Libflac, path);
+    auto ff = FlacReader::open_with(FlacReader::Decoding::Ffmpeg, path);
+    ASSERT_TRUE(lib && ff);
+    std::vector<AudioFrame> a, b;
+    ASSERT_EQ(read_all(*lib, &a).value_or(0), 20000u);
+    ASSERT_EQ(read_all(*ff, &b).value_or(0), 20000u);
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      EXPECT_EQ(a[i].format(), b[i].format()) << audio_format_diff(a[i].format(), b[i].format());
+      EXPECT_EQ(a[i].pts(), b[i].pts());
+      EXPECT_EQ(a[i].time_base(), b[i].time_base());
+      EXPECT_TRUE(std::ranges::equal(*a[i].plane(0), *b[i].plane(0))) << i;
+    }
+    // Inside frames, at their edges, backwards, at and past the end.
+    for (std::uint64_t target : {9000u, 0u, 4608u, 4607u, 1u, 19999u, 20000u, 25000u}) {
+      SCOPED_TRACE(target);
+      auto at_lib = lib->seek(target);
+      auto at_ff = ff->seek(target);
+      ASSERT_TRUE(at_lib && at_ff);
+      EXPECT_EQ(*at_lib, std::min<std::uint64_t>(target, 20000));
+      EXPECT_EQ(*at_lib, *at_ff);
+      const Bytes rest = rest_of(*lib);
+      EXPECT_EQ(rest.size(), (20000 - *at_lib) * f.channels * f.bytes_per_sample());
+      EXPECT_TRUE(rest == rest_of(*ff));
+    }
+  }
+}
+
+TEST(FlacFile, DamagedFrameIsNamedAndTheFramesAfterItRead) {
+  if (!FlacReader::libflac_built()) GTEST_SKIP() << "built without libFLAC";
+  TempDir dir;
+  const auto path = dir.file("d.flac");
+  {
+    auto w = FlacWriter::create(path, {kI16I44, std::nullopt});
+    ASSERT_TRUE(w);
+    write_in_chunks(*w, kI16I44, 44100, 4410);
+    ASSERT_TRUE(w->finalize());
+  }
+  Bytes b = testutil::read_file(path);
+  b[b.size() / 2] ^= 0x55;  // inside a middle frame
+  write_bytes(path, b);
+  auto r = FlacReader::open_with(FlacReader::Decoding::Libflac, path);
+  ASSERT_TRUE(r);
+  std::vector<std::string> errors;
+  std::size_t samples = 0;
+  for (int guard = 0; guard < 100; ++guard) {
+    auto f = r->next_frame();
+    if (!f) {
+      errors.push_back(f.error().to_string());
+      continue;
+    }
+    if (!*f) break;
+    samples += (*f)->nb_samples();
+  }
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].starts_with("format error: damaged FLAC file: ")) << errors[0];
+  EXPECT_EQ(samples, 44100u - 4608u);  // one frame lost, then on to the end (not taken for a cut)
 }
 
 // ---------------------------------------------------------- robustness -----

@@ -155,6 +155,15 @@ TEST(HostileInput, InterruptCheckStopsEndlessReads) {
   for (AudioFileFormat f : {AudioFileFormat::Mp3, AudioFileFormat::AacAdts, AudioFileFormat::Flac}) {
     SCOPED_TRACE(audio_file_format_name(f));
     asked = 0;
+    if (f == AudioFileFormat::Flac && FlacReader::libflac_built()) {
+      // The libFLAC reader looks for "fLaC" in the first four bytes: no
+      // endless read to stop (the one read of them may ask once).
+      auto r = AudioFileReader::open("/dev/zero", f, 1024, stop_on_third);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().to_string(), "format error: not a FLAC file");
+      EXPECT_LE(asked, 1);
+      continue;
+    }
     auto r = AudioFileReader::open("/dev/zero", f, 1024, stop_on_third);
     IoResult<std::optional<AudioFrame>> frame = std::optional<AudioFrame>{};
     if (r) frame = r->next_frame();
