@@ -163,6 +163,7 @@ IoResult<PcmBlock> read_all(const AudioInput& path, AudioFileFormat format, cons
   auto reader = AudioFileReader::open(path, format, request.chunk_samples, std::move(interrupted));
   if (!reader) return std::unexpected(reader.error());
   reader->prefer_native_samples();
+  if (!expected_frames) expected_frames = reader->length_hint();
 
   std::uint64_t skip = 0;
   std::uint64_t left = request.frames.value_or(~std::uint64_t{0});
