@@ -4,9 +4,11 @@ Reads a 10-minute stereo file in each format into NumPy arrays through
 AudioFileReader, beside `ffmpeg -threads 1 -i FILE -f null -` and PyAV
 decoding to NumPy on the same file; then writes each compressed format from
 NumPy through AudioFileWriter, beside the ffmpeg command that encodes the
-same input. Prints the times and the ratios of this one run.
+same input and PyAV encoding the same NumPy array. Prints the times and the
+ratios of this one run.
 
 Usage: .venv/bin/python bench/files_bench.py [--seconds 600] [--repeat 3]
+       [--write-repeat 1] [--formats opus ...] [--writes-only]
 PyAV is a benchmark-only dependency: the project's `bench` extra, which
 scripts/setup.sh installs. Without it the PyAV column is left out.
 """
@@ -52,6 +54,15 @@ FORMATS = [
     ("opus", "src.opus", "opus_ogg", ["-c:a", "libopus", "-b:a", "96k"], "opus_ogg", "f32", {"bitrate": 96000}),
 ]
 
+# PyAV's side of each write: container, codec, PyAV sample format of the
+# writer's input, options of the stream.
+PYAV_WRITES = {
+    "mp3": ("mp3", "libmp3lame", "fltp", {"bit_rate": 128000}),
+    "aac": ("adts", "aac", "fltp", {"bit_rate": 128000}),
+    "flac": ("flac", "flac", "s16", {"options": {"compression_level": "5"}}),
+    "opus": ("ogg", "libopus", "flt", {"bit_rate": 96000}),
+}
+
 
 def ffmpeg(*args):
     subprocess.run(["ffmpeg", "-hide_banner", "-v", "error", "-nostdin", *args], check=True)
@@ -92,6 +103,25 @@ def write_ours(path, fmt, af, pcm, opts, chunk=48000):
     w.finalize()
 
 
+def write_pyav(av, path, name, pcm, chunk=48000):
+    container, codec, sample_format, opts = PYAV_WRITES[name]
+    planar = sample_format.endswith("p")
+    n = pcm.shape[1] if planar else pcm.shape[0]
+    with av.open(str(path), "w", format=container) as c:
+        stream = c.add_stream(codec, rate=RATE, layout="stereo")
+        stream.thread_type = "NONE"
+        stream.thread_count = 1
+        for key, value in opts.items():
+            setattr(stream, key, value)
+        for i in range(0, n, chunk):
+            part = pcm[:, i:i + chunk] if planar else pcm[i:i + chunk].reshape(1, -1)
+            frame = av.AudioFrame.from_ndarray(np.ascontiguousarray(part), format=sample_format, layout="stereo")
+            frame.sample_rate = RATE
+            frame.pts = i
+            c.mux(stream.encode(frame))
+        c.mux(stream.encode(None))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--seconds", type=int, default=600)
@@ -99,7 +129,12 @@ def main():
     # FFmpeg's WAV demuxer (so ffmpeg and PyAV) works in 4096-sample packets;
     # the reader's default chunk is 1024. Both are measured.
     ap.add_argument("--wav-chunks", type=int, nargs="+", default=[1024, 4096], help="chunk_samples for WAV")
+    ap.add_argument("--write-repeat", type=int, default=1, help="best of N for writes")
+    ap.add_argument("--formats", nargs="+", choices=[f[0] for f in FORMATS if f[3]],
+                    help="time these compressed formats only")
+    ap.add_argument("--writes-only", action="store_true", help="leave the reads out")
     args = ap.parse_args()
+    formats = [f for f in FORMATS if f[3] and (not args.formats or f[0] in args.formats)]
     if not shutil.which("ffmpeg"):
         sys.exit("ffmpeg not found")
     av = pyav_or_none()
@@ -109,15 +144,14 @@ def main():
         signal = make_signal(args.seconds)
         src = tmp / "src.wav"
         write_ours(src, "wav", pk.AudioFormat(RATE, 2, "f32"), signal, {})
-        for name, fname, _, enc, *_ in FORMATS:
-            if enc:
-                ffmpeg("-i", str(src), *enc, "-y", str(tmp / fname))
-        print(f"{args.seconds} s stereo {RATE} Hz; reads best of {args.repeat}, writes once; "
+        for name, fname, _, enc, *_ in formats:
+            ffmpeg("-i", str(src), *enc, "-y", str(tmp / fname))
+        print(f"{args.seconds} s stereo {RATE} Hz; reads best of {args.repeat}, writes best of {args.write_repeat}; "
               f"ffmpeg single-threaded; PyAV {av.__version__ if av else 'missing'}; {load_average()}\n")
 
         print("read to NumPy   ours [s]  ffmpeg [s]  PyAV [s]  ours/ffmpeg  ours/PyAV")
-        rows = [(f"wav/{c}", "src.wav", "wav", c) for c in args.wav_chunks]
-        rows += [(name, fname, fmt, 1024) for name, fname, fmt, *_ in FORMATS if fmt != "wav"]
+        rows = [] if args.writes_only or args.formats else [(f"wav/{c}", "src.wav", "wav", c) for c in args.wav_chunks]
+        rows += [] if args.writes_only else [(name, fname, fmt, 1024) for name, fname, fmt, *_ in formats]
         for name, fname, fmt, chunk in rows:
             path = tmp / fname
             t_ours = best_of(args.repeat, lambda: read_ours(path, fmt, chunk))
@@ -136,15 +170,19 @@ def main():
                                                              "-f", "null", "-"))
                 print(f"  ffmpeg -c:a mp3 {'':>5s} {t_same:11.3f} {'':>9s} {t_ours / t_same:12.2f}x")
 
-        print("\nwrite           ours [s]  ffmpeg [s]  ours/ffmpeg")
-        for name, fname, _, enc, wfmt, kind, opts in FORMATS:
-            if not enc:
-                continue
+        print("\nwrite           ours [s]  ffmpeg [s]  PyAV [s]  ours/ffmpeg  ours/PyAV")
+        for name, fname, _, enc, wfmt, kind, opts in formats:
             af, pcm = writer_input(signal, kind)
             out = tmp / ("out_" + fname)
-            t_ours = best_of(1, lambda: write_ours(out, wfmt, af, pcm, opts))
-            t_ff = best_of(1, lambda: ffmpeg("-threads", "1", "-i", str(src), *enc, "-y", str(tmp / ("ff_" + fname))))
-            print(f"{name:14s} {t_ours:9.3f} {t_ff:11.3f} {t_ours / t_ff:12.2f}x")
+            reps = args.write_repeat
+            t_ours = best_of(reps, lambda: write_ours(out, wfmt, af, pcm, opts))
+            t_ff = best_of(reps, lambda: ffmpeg("-threads", "1", "-i", str(src), *enc, "-y", str(tmp / ("ff_" + fname))))
+            if av:
+                t_av = best_of(reps, lambda: write_pyav(av, tmp / ("av_" + fname), name, pcm))
+                pyav = f"{t_av:9.3f} {t_ours / t_ff:12.2f}x {t_ours / t_av:9.2f}x"
+            else:
+                pyav = f"{'-':>9s} {t_ours / t_ff:12.2f}x {'-':>9s}"
+            print(f"{name:14s} {t_ours:9.3f} {t_ff:11.3f} {pyav}")
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 

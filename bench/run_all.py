@@ -28,6 +28,7 @@ QUICK_ARGS = {
     "processing_bench.py": ["--seconds", "5"],
     "processors_vs_peers.py": ["--seconds", "20", "--repeat", "1"],
     "read_bench.py": ["--seconds", "20", "--repeat", "1"],
+    "read_memory_bench.py": ["--seconds", "20"],
     "reducer_bench.py": ["--calls", "200", "--repeat", "1"],
     "runner_bench.py": ["--minutes", "1", "--repeat", "1"],
     "sink_bench.py": ["--minutes", "0.5", "--repeat", "1"],

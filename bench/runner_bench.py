@@ -1,16 +1,23 @@
-"""Memory and time of AsyncDynRunner on long inputs: a WAV file (reader) ->
-gain 0.5 -> MP3 (identity node and MP3 writer in a pipeline sink), over
-generated inputs of 1, 10 and 60 minutes of stereo 48 kHz.
+"""Memory and time of AsyncDynRunner on long inputs: a WAV file (an
+AudioFileReader as the source) -> gain 0.5 -> MP3 at 192 kbit/s (an
+AudioFileWriter as the sink), over generated inputs of 1, 10 and 60 minutes
+of stereo 48 kHz 16-bit. Both ends are native: no frame passes through
+Python.
 
 Each run happens in a child process of its own, which reports its peak
 resident set size: the runner keeps a bounded number of buffers in flight,
-so the 60-minute peak should stay within 64 MB of the 1-minute peak. The
-10-minute run's wall time is printed beside
-`ffmpeg -threads 1 -i in.wav -af volume=0.5 -c:a libmp3lame out.mp3` on the
-same file (target: at most 1.10 times FFmpeg's time; encoding dominates
-both), the two taking turns --repeat times, best of each.
+so the 60-minute peak should stay within 64 MB of the 1-minute peak. On the
+10-minute file the whole child process (interpreter start and import
+included) is timed beside the ffmpeg command line doing the same job,
+`ffmpeg -i in.wav -af volume=0.5 -c:a libmp3lame -b:a 192k out.mp3`, the
+two taking turns --repeat times, minimum of each (target: at most 0.90
+times the command line's time). Their CPU time (user + system, all
+threads) is printed beside: on a loaded machine a process of two busy
+threads gets more of the cores than one of a single thread, so the wall
+ratio flatters us there, while the CPU ratio does not depend on the load. The same child with the writer inside a
+pipeline sink (an identity node in front) is timed too, for comparison.
 
-Usage: python bench/runner_bench.py [--minutes 1,10,60] [--repeat 2] [--dir DIR]
+Usage: python bench/runner_bench.py [--minutes 1,10,60] [--repeat 5] [--dir DIR]
 """
 
 import argparse
@@ -23,26 +30,21 @@ import sys
 import tempfile
 import time
 
-from _common import load_average
+from _common import cpu_seconds, load_average
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 RATE = 48000
+BITRATE = 192000
 CHILD = """
 import resource, sys, time
 import pykestrune as k
 
-wav, mp3 = sys.argv[1], sys.argv[2]
-fmt = k.AudioFormat(48000, 2, "f32")
-writer = k.AudioFileWriter(mp3, "mp3", input_format=fmt)
-if hasattr(k, "AsyncPipelineAudioSink"):
-    sink = k.AsyncPipelineAudioSink(writer, [k.make_processor_node("identity", k.IdentityNodeConfig("pcm"))])
-    nodes = [k.make_processor_node("gain", k.GainNodeConfig(gain=0.5))]
-else:  # the writer as a plain Python sink, the identity node in the runner
-    sink = writer
-    nodes = [k.make_processor_node("gain", k.GainNodeConfig(gain=0.5)),
-             k.make_processor_node("identity", k.IdentityNodeConfig("pcm"))]
-runner = k.AsyncDynRunner(k.AudioFileReader(wav, "wav"), nodes, sink)
+wav, mp3, bitrate, sink_kind = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+writer = k.AudioFileWriter(mp3, "mp3", input_format=k.AudioFormat(48000, 2, "f32"), bitrate=bitrate)
+sink = writer if sink_kind == "writer" else k.AsyncPipelineAudioSink(writer, [k.make_identity_node("pcm")])
+runner = k.AsyncDynRunner(k.AudioFileReader(wav, "wav"), [k.make_processor_node("gain", k.GainNodeConfig(gain=0.5))],
+                          sink)
 start = time.perf_counter()
 runner.run()
 print(time.perf_counter() - start, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
@@ -55,7 +57,7 @@ def write_wav(path, minutes):
 
     import pykestrune as k
 
-    writer = k.AudioFileWriter(str(path), "wav", input_format=k.AudioFormat(RATE, 2, "f32"))
+    writer = k.AudioFileWriter(str(path), "wav", input_format=k.AudioFormat(RATE, 2, "f32"))  # 16-bit samples
     t = np.arange(RATE) / RATE
     second = np.stack([0.5 * np.sin(2 * np.pi * 440 * t), 0.4 * np.sin(2 * np.pi * 660 * t)]).astype(np.float32)
     for _ in range(int(minutes * 60)):
@@ -63,25 +65,32 @@ def write_wav(path, minutes):
     writer.finalize()
 
 
-def run_runner(wav, mp3):
-    """(wall seconds, peak RSS in MB) of one runner run in a fresh process."""
-    out = subprocess.run([sys.executable, "-c", CHILD, str(wav), str(mp3)], capture_output=True, text=True,
-                         check=True)
-    seconds, rss_kb = out.stdout.split()
-    return float(seconds), int(rss_kb) / 1024
+def timed_child(argv):
+    """(wall seconds, CPU seconds, stdout) of one child process."""
+    cpu0, start = cpu_seconds(), time.perf_counter()
+    out = subprocess.run(argv, capture_output=True, text=True, check=True)
+    return time.perf_counter() - start, cpu_seconds() - cpu0, out.stdout
+
+
+def run_runner(wav, mp3, sink_kind="writer"):
+    """(whole process seconds, its CPU seconds, seconds inside run(), peak RSS in MB) of one runner run in a
+    fresh process."""
+    whole, cpu, out = timed_child([sys.executable, "-c", CHILD, str(wav), str(mp3), str(BITRATE), sink_kind])
+    seconds, rss_kb = out.split()
+    return whole, cpu, float(seconds), int(rss_kb) / 1024
 
 
 def run_ffmpeg(wav, mp3):
-    start = time.perf_counter()
-    subprocess.run(["ffmpeg", "-v", "error", "-y", "-threads", "1", "-i", str(wav), "-af", "volume=0.5",
-                    "-c:a", "libmp3lame", str(mp3)], check=True)
-    return time.perf_counter() - start
+    """(wall seconds, CPU seconds) of the ffmpeg command line."""
+    whole, cpu, _ = timed_child(["ffmpeg", "-v", "error", "-y", "-i", str(wav), "-af", "volume=0.5", "-c:a",
+                                 "libmp3lame", "-b:a", f"{BITRATE // 1000}k", str(mp3)])
+    return whole, cpu
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--minutes", default="1,10,60")
-    ap.add_argument("--repeat", type=int, default=2)
+    ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--dir", default=None, help="where the generated files go (default: a temporary directory)")
     args = ap.parse_args()
     minutes = [float(m) for m in args.minutes.split(",")]
@@ -94,7 +103,7 @@ def main():
         for m in minutes:
             wav, mp3 = d / f"in_{m:g}.wav", d / f"out_{m:g}.mp3"
             write_wav(wav, m)
-            wall, peak = run_runner(wav, mp3)
+            wall, _, _, peak = run_runner(wav, mp3)
             peaks[m], walls[m] = peak, wall
             print(f"{m:6g} m {wav.stat().st_size / 1e6:8.1f} {mp3.stat().st_size / 1e6:8.1f} {wall:8.2f} "
                   f"{m * 60 / wall:12.1f} {peak:12.1f}")
@@ -109,13 +118,24 @@ def main():
 
         wav = d / "in_10.wav"
         if wav.exists() and shutil.which("ffmpeg"):
-            ours, theirs = [], []
+            print(f"{load_average()} before the 10-minute comparison")
+            ours, inside, in_sink, theirs = [], [], [], []
             for _ in range(args.repeat):
-                ours.append(run_runner(wav, d / "ours.mp3")[0])
+                whole, cpu, run_s, _ = run_runner(wav, d / "ours.mp3")
+                ours.append((whole, cpu))
+                inside.append(run_s)
+                in_sink.append(run_runner(wav, d / "sink.mp3", "pipeline-sink")[:2])
                 theirs.append(run_ffmpeg(wav, d / "ffmpeg.mp3"))
-            ratio = min(ours) / min(theirs)
-            print(f"10 min: runner {min(ours):.2f} s, ffmpeg -threads 1 {min(theirs):.2f} s, ratio {ratio:.2f} "
-                  f"(target <= 1.10) {'OK' if ratio <= 1.10 else 'OVER'}")
+            best = {name: (min(w for w, _ in runs), min(c for _, c in runs))
+                    for name, runs in (("ours", ours), ("in_sink", in_sink), ("theirs", theirs))}
+            print(f"10 min WAV -> gain -> MP3 {BITRATE // 1000}k, whole process, min of {args.repeat}: wall s, CPU s")
+            print(f"  runner, reader and writer objects  {best['ours'][0]:6.2f} {best['ours'][1]:6.2f} "
+                  f"(run() {min(inside):.2f} s)")
+            print(f"  runner, writer in a pipeline sink  {best['in_sink'][0]:6.2f} {best['in_sink'][1]:6.2f}")
+            print(f"  ffmpeg command line                {best['theirs'][0]:6.2f} {best['theirs'][1]:6.2f}")
+            ratio = best["ours"][0] / best["theirs"][0]
+            print(f"  wall ratio {ratio:.3f} (target <= 0.90) {'OK' if ratio <= 0.90 else 'OVER'}, "
+                  f"CPU ratio {best['ours'][1] / best['theirs'][1]:.3f}")
         print(f"{load_average()} after")
         print(f"(this process: {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MB peak)")
 

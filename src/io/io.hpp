@@ -38,6 +38,10 @@ class AudioReader {
   // callers that convert them anyway: integer samples then reach them
   // exactly. The decoders' readers give their decoder's samples regardless.
   virtual void prefer_native_samples() {}
+  // About how many sample frames the stream holds, where the reader knows
+  // without decoding (to size a whole-file buffer; never less than the
+  // samples it gives, or a buffer sized by it has to grow).
+  virtual std::optional<std::uint64_t> length_hint() const { return std::nullopt; }
 };
 
 // Every PCM destination: files, line writers, parallel writers.

@@ -3,9 +3,15 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <future>
 #include <new>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -46,15 +52,37 @@ class BlockBuilder {
   IoStatus append(const AudioFrameView& f) {
     const std::size_t n = f.nb_samples();
     if (block_.frames + n > capacity_) grow(std::max(capacity_ * 2, block_.frames + n));
+    if (auto s = write_at(block_.frames, f); !s) return s;
+    block_.frames += n;
+    return {};
+  }
+
+  // Converts `f` into the block from frame `at` on, which must fit: for a
+  // second writer filling a part of the block that append() does not reach
+  // (it changes nothing but those samples).
+  IoStatus write_at(std::size_t at, const AudioFrameView& f) const {
     const std::size_t unit = row_unit();
     std::uint8_t* dst[kMaxRows];
     std::vector<std::uint8_t*> many;
     std::uint8_t** rows_at = rows() <= kMaxRows ? dst : (many.resize(rows()), many.data());
-    for (std::size_t r = 0; r < rows(); ++r) rows_at[r] = block_.data.get() + (r * capacity_ + block_.frames) * unit;
+    for (std::size_t r = 0; r < rows(); ++r) rows_at[r] = block_.data.get() + (r * capacity_ + at) * unit;
     if (auto s = convert_samples_into(f, block_.format.sample_format, rows_at); !s)
       return io_format_failure("sample conversion failed");
-    block_.frames += n;
     return {};
+  }
+
+  std::size_t frames() const { return block_.frames; }
+  std::size_t capacity() const { return capacity_; }
+  // What write_at() put after the appended frames now counts as appended.
+  void extend_to(std::size_t frames) { block_.frames = std::max(block_.frames, std::min(frames, capacity_)); }
+  // Whether frames [at, at + n) of `other` hold the same bytes as ours.
+  bool same_samples(std::size_t at, const BlockBuilder& other, std::size_t other_at, std::size_t n) const {
+    const std::size_t unit = row_unit();
+    for (std::size_t r = 0; r < rows(); ++r)
+      if (std::memcmp(block_.data.get() + (r * capacity_ + at) * unit,
+                      other.block_.data.get() + (r * other.capacity_ + other_at) * unit, n * unit) != 0)
+        return false;
+    return true;
   }
 
   PcmBlock finish() && {
@@ -156,13 +184,181 @@ class Shaper {
   std::optional<ResampleProcessor> resampler_;
 };
 
+// ---- Split reads. A whole-file read of a long Ogg Opus file decodes its
+// second half on a thread of its own, with a reader of its own, while the
+// calling thread decodes the first: libopus decodes one stream on one core
+// only. The second half starts decoding kSplitLead frames early, as a seek
+// does, and is taken only when its last kSplitCheck frames before the middle
+// equal the first half's bit for bit: its decoder has then reached the same
+// state, so the samples are those of a decode from the start. Otherwise
+// (and when it fails, or the file is longer than its header said) the first
+// half's reader decodes on from the middle.
+
+constexpr std::uint64_t kSplitMinFrames = 20 * 48000;  // shorter reads gain too little for a thread
+constexpr std::uint64_t kSplitLead = 48000;            // one second, beside the seek's own pre-roll
+constexpr std::uint64_t kSplitCheck = 12000;           // its last quarter of a second
+
+// Whether a read of `input` may be split: a regular file (a pipe or device
+// cannot be read twice), whole, converted only, long enough, with a core
+// to spare.
+bool splittable(const AudioInput& input, AudioFileFormat format, const ReadRequest& request,
+                std::optional<std::uint64_t> expected_frames) {
+  if (format != AudioFileFormat::OpusOgg || !input.is_path() || request.start != 0 || request.frames ||
+      request.mix_to_mono || request.resample_to || !expected_frames || *expected_frames < kSplitMinFrames ||
+      *expected_frames > std::uint64_t{1} << 32)
+    return false;
+  if (std::thread::hardware_concurrency() < 2) return false;
+  std::error_code ec;
+  return std::filesystem::is_regular_file(input.name(), ec);
+}
+
+// The second half of a split read: decodes [mid - kSplitLead, end) with its
+// own reader, puts frames [mid - kSplitCheck, mid) into `check` and the
+// rest straight into the shared block from `mid` on. Complete when it
+// reached the end of the stream within the block.
+struct SecondHalf {
+  const BlockBuilder& block;
+  std::size_t mid;
+  AudioFormat format;  // of the first half's frames: any other ends this half
+  BlockBuilder check;
+  std::atomic<bool> stop{false};
+  std::size_t written = 0;  // frames put into the block from `mid` on
+  bool complete = false;
+
+  void run(const AudioInput& input, AudioFileFormat file_format) {
+    try {
+      complete = decode(input, file_format);
+    } catch (...) {  // out of memory: the first half reads on instead
+      complete = false;
+    }
+  }
+
+ private:
+  bool decode(const AudioInput& input, AudioFileFormat file_format) {
+    auto reader = AudioFileReader::open(input, file_format, ReadRequest{}.chunk_samples,
+                                        [this] { return stop.load(std::memory_order_relaxed); });
+    if (!reader) return false;
+    reader->prefer_native_samples();
+    const std::uint64_t from = mid - kSplitLead;
+    auto at = reader->seek(from);
+    if (!at || *at != from) return false;
+    std::uint64_t pos = from;
+    for (;;) {
+      if (stop.load(std::memory_order_relaxed)) return false;
+      auto next = reader->next_frame();
+      if (!next) return false;
+      if (!*next) return true;
+      AudioFrame& f = **next;
+      if (f.format() != format) return false;
+      const std::uint64_t n = f.nb_samples();
+      const std::uint64_t end = pos + n;
+      if (end > mid - kSplitCheck && pos < mid) {  // the part to compare
+        const std::uint64_t lo = std::max(pos, mid - kSplitCheck);
+        const std::uint64_t hi = std::min(end, std::uint64_t{mid});
+        AudioFrame part = f.clone();
+        part.keep_samples(static_cast<std::size_t>(lo - pos), static_cast<std::size_t>(hi - lo));
+        if (!check.append(part)) return false;
+      }
+      if (end > mid) {  // the part to keep
+        const std::uint64_t lo = std::max(pos, std::uint64_t{mid});
+        if (end > block.capacity()) return false;  // longer than the header said
+        if (lo > pos) f.keep_samples(static_cast<std::size_t>(lo - pos), static_cast<std::size_t>(end - lo));
+        if (!block.write_at(static_cast<std::size_t>(lo), f)) return false;
+        written = static_cast<std::size_t>(end - mid);
+      }
+      pos = end;
+    }
+  }
+};
+
+IoResult<PcmBlock> empty_block(std::optional<AudioFormat> file_format, const ReadRequest& request) {
+  AudioFormat empty = file_format.value_or(AudioFormat{0, request.output, 0, 0});
+  empty.sample_format = request.output;
+  if (request.mix_to_mono && empty.channels > 1) empty.channels = 1;
+  if (request.resample_to) empty.sample_rate = *request.resample_to;
+  PcmBlock b;
+  b.format = empty;
+  return b;
+}
+
+// The whole file (splittable() said yes) into a block sized for
+// `expected` frames.
+IoResult<PcmBlock> read_split(AudioFileReader& reader, const AudioInput& input, AudioFileFormat file_format,
+                              const ReadRequest& request, std::uint64_t expected, const InterruptCheck& interrupted) {
+  auto first = reader.next_frame();
+  if (!first) return std::unexpected(first.error());
+  if (!*first) return empty_block(std::nullopt, request);
+  const AudioFormat format = (*first)->format();
+  BlockBuilder block(with_sample_format(format, request.output), static_cast<std::size_t>(expected));
+  const auto mid = static_cast<std::size_t>(expected / 2);
+  SecondHalf half{block, mid, format, BlockBuilder(with_sample_format(format, request.output), kSplitCheck)};
+  auto done = std::async(std::launch::async, [&] { half.run(input, file_format); });
+  // The second half writes into the block until it has stopped: it is
+  // stopped and waited for before the block is finished or freed, on every
+  // way out (an exception too).
+  struct Join {
+    SecondHalf& half;
+    std::future<void>& done;
+    void operator()() {
+      half.stop = true;
+      if (done.valid()) done.get();
+    }
+    ~Join() { (*this)(); }
+  } join{half, done};
+
+  std::optional<AudioFrame> next = std::move(*first);
+  std::optional<AudioFrame> rest;  // of the frame that crosses the middle
+  while (block.frames() < mid) {
+    if (!next) {
+      auto r = reader.next_frame();
+      if (!r) return std::unexpected(r.error());
+      if (!*r) {  // shorter than the header said
+        join();
+        return std::move(block).finish();
+      }
+      next = std::move(*r);
+    }
+    AudioFrame f = std::move(*std::exchange(next, std::nullopt));
+    const std::size_t n = f.nb_samples();
+    if (block.frames() + n > mid) {
+      const std::size_t keep = mid - block.frames();
+      rest = f.clone();
+      rest->keep_samples(keep, n - keep);
+      f.keep_samples(0, keep);
+    }
+    if (auto s = block.append(f); !s) return std::unexpected(s.error());
+  }
+  // The second half is at most a little behind: wait, answering interrupts.
+  while (done.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
+    if (interrupted && interrupted()) return std::unexpected(naming(AudioIOError::from_errno(EINTR), input.name()));
+  join();
+  if (half.complete && half.check.frames() == kSplitCheck &&
+      block.same_samples(mid - kSplitCheck, half.check, 0, kSplitCheck)) {
+    block.extend_to(mid + half.written);
+    return std::move(block).finish();
+  }
+  // Decode on from the middle; what the second half wrote is overwritten.
+  if (rest) {
+    if (auto s = block.append(*rest); !s) return std::unexpected(s.error());
+  }
+  for (;;) {
+    auto r = reader.next_frame();
+    if (!r) return std::unexpected(r.error());
+    if (!*r) return std::move(block).finish();
+    if (auto s = block.append(**r); !s) return std::unexpected(s.error());
+  }
+}
+
 }  // namespace
 
 IoResult<PcmBlock> read_all(const AudioInput& path, AudioFileFormat format, const ReadRequest& request,
                             std::optional<std::uint64_t> expected_frames, InterruptCheck interrupted) {
-  auto reader = AudioFileReader::open(path, format, request.chunk_samples, std::move(interrupted));
+  auto reader = AudioFileReader::open(path, format, request.chunk_samples, interrupted);
   if (!reader) return std::unexpected(reader.error());
   reader->prefer_native_samples();
+  if (!expected_frames) expected_frames = reader->length_hint();
+  if (splittable(path, format, request, expected_frames))
+    return read_split(*reader, path, format, request, *expected_frames, interrupted);
 
   std::uint64_t skip = 0;
   std::uint64_t left = request.frames.value_or(~std::uint64_t{0});
@@ -230,15 +426,7 @@ IoResult<PcmBlock> read_all(const AudioInput& path, AudioFileFormat format, cons
   }
   if (auto s = shaped(std::nullopt); !s) return std::unexpected(s.error());
 
-  if (!block) {  // nothing kept: an empty block in the format the file would give
-    AudioFormat empty = out_format.value_or(AudioFormat{0, request.output, 0, 0});
-    empty.sample_format = request.output;
-    if (request.mix_to_mono && empty.channels > 1) empty.channels = 1;
-    if (request.resample_to) empty.sample_rate = *request.resample_to;
-    PcmBlock b;
-    b.format = empty;
-    return b;
-  }
+  if (!block) return empty_block(out_format, request);  // nothing kept: in the format the file would give
   return std::move(*block).finish();
 }
 

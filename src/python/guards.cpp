@@ -25,8 +25,22 @@ void check_signals() {
 
 bool python_alive() { return Py_IsInitialized() && !Py_IsFinalizing(); }
 
+namespace {
+std::atomic<unsigned long> main_thread_ident{0};  // 0: not known, every thread looks
+}  // namespace
+
+void remember_main_thread() {
+  main_thread_ident = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+}
+
+bool this_thread_handles_signals() {
+  const unsigned long main = main_thread_ident.load(std::memory_order_relaxed);
+  return main == 0 || PyThread_get_thread_ident() == main;
+}
+
 bool SignalCheck::poll() {
   if (raised_) return true;
+  if (!this_thread_handles_signals()) return false;
   return with_gil([&] {
            if (PyErr_CheckSignals() == 0) return false;
            raised_.emplace(py::reinterpret_steal<py::object>(PyErr_GetRaisedException()));

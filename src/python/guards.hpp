@@ -237,11 +237,28 @@ inline constexpr std::chrono::milliseconds kSignalCheckInterval{100};
 // e.g. KeyboardInterrupt.
 void check_signals();
 
+// Called once at import (lock held): which thread runs signal handlers.
+void remember_main_thread();
+// Whether signal handlers can run on this thread: only Python's main
+// thread runs them, so waits elsewhere need not take the lock to look.
+// Lock not needed.
+bool this_thread_handles_signals();
+
 // Waits with the interpreter lock released: calls `poll(slice)` (lock
 // released) until it returns a value, checking for signals between calls.
 // `poll` waits at most `slice` and returns nullopt when still not done.
+// On any thread but the main one the lock stays released for the whole
+// wait: no handler would run there, and a run whose work never calls
+// Python then never takes the lock.
 template <class Poll>
 auto wait_interruptibly(Poll&& poll) {
+  if (!this_thread_handles_signals()) {
+    return without_gil([&] {
+      for (;;) {
+        if (auto r = poll(kSignalCheckInterval)) return std::move(*r);
+      }
+    });
+  }
   for (;;) {
     auto r = without_gil([&] { return poll(kSignalCheckInterval); });
     if (r) return std::move(*r);

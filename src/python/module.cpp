@@ -48,6 +48,7 @@ void init_module(py::module_& m) {
   options.disable_function_signatures();
 
   using namespace kestrune::python;
+  remember_main_thread();
   bind_error_classes(m);
   bind_format(m);
   bind_buffers(m);

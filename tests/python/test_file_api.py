@@ -72,6 +72,59 @@ def test_ranges_are_sample_exact_slices_of_the_whole(files, ext):
         assert part.shape[0] == 2
 
 
+def ogg_crc(page):
+    crc = 0
+    for byte in page:
+        crc ^= byte << 24
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x04C11DB7 if crc & 0x80000000 else crc << 1) & 0xFFFFFFFF
+    return crc
+
+
+def with_last_granule(data, scale):
+    """The Ogg file `data` with its last page's granule position scaled, so
+    that its header tells another length than the stream holds."""
+    at = data.rindex(b"OggS")
+    page = bytearray(data[at:])
+    granule = int.from_bytes(page[6:14], "little")
+    page[6:14] = int(granule * scale).to_bytes(8, "little")
+    page[22:26] = bytes(4)
+    page[22:26] = ogg_crc(page).to_bytes(4, "little")
+    return data[:at] + bytes(page)
+
+
+@needs("ffmpeg", "opusenc")
+def test_long_opus_reads_give_the_samples_of_one_decode_from_the_start(tmp_path):
+    # Whole reads of long Ogg Opus files (paths of regular files) decode the
+    # second half on a second thread: the samples must be those the one
+    # decode from the start gives (read from memory, one thread), for every
+    # coding mode, output type and layout, and when the header claims a
+    # length the stream does not have.
+    wav = tmp_path / "src.wav"
+    run("ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "anoisesrc=d=25:a=0.2:r=48000", "-f", "lavfi",
+        "-i", "sine=f=330:d=25:r=48000", "-filter_complex", "amix=inputs=2", "-ac", "2", wav)
+    made = {
+        "celt": lambda dst: run("opusenc", "--quiet", "--bitrate", "96", wav, dst),
+        "hybrid": lambda dst: run("opusenc", "--quiet", "--bitrate", "24", wav, dst),
+        "silk-mono": lambda dst: run("ffmpeg", "-v", "error", "-y", "-i", wav, "-ac", "1", "-c:a", "libopus",
+                                     "-application", "voip", "-b:a", "12k", dst),
+    }
+    for name, make in made.items():
+        path = tmp_path / f"{name}.opus"
+        make(path)
+        data = path.read_bytes()
+        variants = {"": data, "long-header": with_last_granule(data, 3.0),
+                    "short-header": with_last_granule(data, 0.6)}
+        for variant, content in variants.items():
+            path.write_bytes(content)
+            for kwargs in ({}, {"dtype": "int16", "layout": "interleaved"}):
+                got, rate = pk.read(path, **kwargs)
+                want, _ = pk.read(content, format="opus", **kwargs)
+                assert rate == 48000
+                assert got.shape == want.shape and got.shape[-1 if not kwargs else 0] > 20 * 48000, (name, variant)
+                assert np.array_equal(got, want), (name, variant, kwargs)
+
+
 @pytest.mark.parametrize("ext", MAKERS)
 def test_seek_and_tell(files, ext):
     path, fmt = files[ext]

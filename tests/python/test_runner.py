@@ -3,9 +3,11 @@ the execute-once rule, the error precedence (input side first; sink and node
 failures after the source was read to its end), the Python source's checks,
 bounded memory, files as source and sink, threads and shutdown."""
 
+import ctypes
 import inspect
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -510,6 +512,174 @@ def test_line_and_parallel_writers_are_plain_sinks_of_the_runner(tmp_path):
     assert flac.shape == pcm.shape
     scale = -float(np.iinfo(flac.dtype).min)
     np.testing.assert_allclose(flac / scale, pcm * 0.5, atol=2 / 32768)
+
+
+# --- native ends: reader and writer objects taken by the runner -----------------------
+
+READER_TAKEN = "AudioFileReader is already taken (moved into a runner)"
+WRITER_TAKEN = "AudioFileWriter is already taken (moved into a runner or sink)"
+PARALLEL_TAKEN = "ParallelAudioWriter is already taken (moved into a runner or sink)"
+
+
+class Forward:
+    """A reader or writer called from Python code, as a plain source or sink."""
+
+    def __init__(self, reader=None, writer=None):
+        self.reader, self.writer = reader, writer
+
+    def pull(self):
+        return self.reader.pull()
+
+    def push(self, buf):
+        self.writer.push(buf)
+
+    def finalize(self):
+        self.writer.finalize()
+
+
+class Frames:
+    """A Python source of PCM buffers cut from one array."""
+
+    def __init__(self, pcm, fmt=FMT, size=1024):
+        self.chunks = [pcm[:, i:i + size] for i in range(0, pcm.shape[1], size)]
+        self.fmt = fmt
+
+    def pull(self):
+        return k.NodeBuffer.pcm(self.chunks.pop(0), self.fmt) if self.chunks else None
+
+
+def gain_half():
+    return [k.make_processor_node("gain", k.GainNodeConfig(gain=0.5))]
+
+
+@pytest.mark.parametrize("fmt", ["mp3", "flac"])
+def test_reader_and_writer_objects_write_what_calling_them_from_python_writes(tmp_path, fmt):
+    write_wav(tmp_path / "in.wav", tone(1.5))
+    written = {}
+    for way in ("native", "python"):
+        reader = k.AudioFileReader(str(tmp_path / "in.wav"), "wav")
+        # No input_format: the file writer is made from the first frame, with the options given.
+        writer = k.AudioFileWriter(tmp_path / f"{way}.{fmt}", fmt, bitrate=192000, compression_level=8)
+        if way == "python":
+            reader, writer = Forward(reader=reader), Forward(writer=writer)
+        k.AsyncDynRunner(reader, gain_half(), writer).run()
+        written[way] = (tmp_path / f"{way}.{fmt}").read_bytes()
+    assert len(written["native"]) > 10_000
+    assert written["native"] == written["python"]
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("source", ["reader object", "python source"])
+def test_a_run_between_native_ends_never_takes_the_interpreter_lock(tmp_path, source):
+    # This thread keeps the lock (a long switch interval; calls through
+    # ctypes.PyDLL do not release it) while another thread runs the runner.
+    # A run that calls Python for its frames cannot move; one between native
+    # ends completes its file meanwhile.
+    pcm = tone(2.0)
+    write_wav(tmp_path / "in.wav", pcm)
+    out = tmp_path / "out.flac"
+    src = k.AudioFileReader(str(tmp_path / "in.wav"), "wav") if source == "reader object" else Frames(pcm)
+    runner = k.AsyncDynRunner(src, gain_half(), k.AudioFileWriter(out, "flac", input_format=FMT))
+    exists = ctypes.PyDLL(None).access
+    started = threading.Event()
+
+    def run():
+        started.set()
+        runner.run()
+
+    worker = threading.Thread(target=run)
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(60)
+    try:
+        worker.start()
+        assert started.wait(10)
+        deadline = time.monotonic() + (30 if source == "reader object" else 1)
+        appeared = False
+        while not appeared and time.monotonic() < deadline:
+            appeared = exists(bytes(out), 0) == 0
+    finally:
+        sys.setswitchinterval(interval)
+    worker.join(60)
+    assert not worker.is_alive()
+    assert appeared == (source == "reader object")
+    flac = read_all(out, "flac").astype(np.float64)
+    np.testing.assert_allclose(flac / 2**31, pcm * 0.5, atol=2**-22)
+
+
+def flac_cut_short(path):
+    w = k.AudioFileWriter(path, "flac", input_format=FMT)
+    w.write_pcm(tone(1.0))
+    w.finalize()
+    data = path.read_bytes()
+    path.write_bytes(data[:len(data) * 2 // 3])
+    return path
+
+
+def test_errors_at_native_ends_keep_their_kind_and_name_the_file(tmp_path):
+    write_wav(tmp_path / "in.wav", tone(0.5))
+    wav_in = str(tmp_path / "in.wav")
+    mono = k.AudioFormat(48000, 1, "f32")
+    cases = [
+        # a full disk: the writer's own Io error, not a Python callback's failure
+        (lambda: k.AudioFileReader(wav_in, "wav"), k.AudioFileWriter("/dev/full", "wav", input_format=FMT),
+         k.IoError, "^io error: No space left on device: '/dev/full'$"),
+        # a reader that fails on the way: its own kind
+        (lambda: k.AudioFileReader(str(flac_cut_short(tmp_path / "cut.flac")), "flac"), Collect(),
+         k.FormatError, "truncated FLAC file"),
+        # frames the writer's format does not take, and a rule of the format
+        (lambda: Frames(tone(0.1)[:1], mono), k.AudioFileWriter(tmp_path / "st.wav", "wav", input_format=FMT),
+         k.CodecError, "st.wav: .*PCM format is not consistent with the input_format of the writer"),
+        (lambda: Frames(tone(0.1), k.AudioFormat(44100, 2, "f32")), k.AudioFileWriter(tmp_path / "x.opus", "opus"),
+         k.CodecError, "x.opus: .*opus_ogg writer 需要 48kHz input_format（请先重采样）"),
+    ]
+    for source, sink, cls, message in cases:
+        with pytest.raises(cls, match=message) as raised:
+            k.AsyncDynRunner(source(), [k.make_identity_node("pcm")], sink).run()
+        assert raised.value.__cause__ is None
+    assert not (tmp_path / "x.opus").exists() and not (tmp_path / "st.wav").exists()
+    # A packet where the writer takes PCM: ValueError in the writer's words.
+    with pytest.raises(ValueError, match="^AudioFileWriter.push 仅支持 PCM（NodeBuffer kind=pcm）$"):
+        k.AsyncDynRunner(Source(1), [ident()], k.AudioFileWriter(tmp_path / "p.wav", "wav")).run()
+
+
+def test_objects_a_runner_took_say_so_and_a_second_taker_is_refused(tmp_path):
+    pcm = tone(0.1)
+    write_wav(tmp_path / "in.wav", pcm)
+    reader = k.AudioFileReader(str(tmp_path / "in.wav"), "wav")
+    assert reader.sample_rate == 48000  # reads the first frame ahead: the runner still gets it
+    lazy = k.AudioFileWriter(tmp_path / "lazy.wav", "wav", wav_output_format="f32le")
+    line = k.LineAudioWriter(k.AudioFileWriter(tmp_path / "line.wav", "wav", input_format=FMT,
+                                               wav_output_format="f32le"))
+    both = k.ParallelAudioWriter([k.AudioFileWriter(tmp_path / "both.wav", "wav", input_format=FMT,
+                                                    wav_output_format="f32le")])
+    runner = k.AsyncDynRunner(reader, [ident("pcm")], k.AsyncParallelAudioSink([lazy, line, both]))
+
+    def buf():
+        return k.NodeBuffer.pcm(pcm[:, :4], FMT)
+
+    refused = [
+        (reader.next_frame, READER_TAKEN), (reader.pull, READER_TAKEN), (lambda: reader.seek(0), READER_TAKEN),
+        (lambda: next(iter(reader)), READER_TAKEN),
+        (lambda: lazy.push(buf()), WRITER_TAKEN), (lambda: lazy.write_pcm(pcm), WRITER_TAKEN),
+        (lambda: line.push(buf()), "LineAudioWriter is already taken"),
+        (lambda: both.push(buf()), PARALLEL_TAKEN), (lambda: both.len, PARALLEL_TAKEN),
+        (lambda: k.AsyncDynRunner(reader, [ident("pcm")], Collect()), READER_TAKEN),
+    ] + [(lambda w=w: k.AsyncDynRunner(Source(0), [ident("pcm")], w), message)
+         for w, message in ((lazy, WRITER_TAKEN), (line, "LineAudioWriter is already taken"), (both, PARALLEL_TAKEN))]
+    for call, message in refused:
+        with pytest.raises(RuntimeError, match=f"^{re.escape(message)}$"):
+            call()
+    lazy.finalize()  # nothing left to complete
+    line.finalize()
+
+    runner.run()
+    for name in ("lazy.wav", "line.wav", "both.wav"):
+        np.testing.assert_array_equal(read_all(tmp_path / name, "wav"), pcm)
+
+    done = k.AudioFileWriter(tmp_path / "done.wav", "wav", input_format=FMT)
+    done.finalize()
+    with pytest.raises(RuntimeError, match="done.wav is finalized: no more PCM can be written to it"):
+        k.AsyncDynRunner(Source(0), [ident("pcm")], done)
 
 
 # --- sink builders ------------------------------------------------------------------

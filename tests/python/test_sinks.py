@@ -457,3 +457,16 @@ def test_a_handle_alive_at_exit_finalizes_its_sink_before_the_interpreter_goes()
     out = subprocess.run([sys.executable, "-c", EXIT_CHILD], capture_output=True, text=True, timeout=30)
     assert out.returncode == 0, out.stderr
     assert out.stdout == "finalized\n"
+
+
+def test_writer_objects_in_a_started_parallel_sink_are_written_on_its_threads(tmp_path):
+    # Thread-bound objects: the handle's thread could not call them from
+    # Python; their native writers go there instead.
+    line = k.LineAudioWriter(wav_writer(tmp_path / "line.wav"), [k.Processor.gain(F32, 0.5)])
+    lazy = k.AudioFileWriter(tmp_path / "lazy.wav", "wav", wav_output_format="f32le")
+    with k.AsyncParallelAudioSink([lazy, line]) as handle:
+        for i in range(20):
+            handle.push(ramp(i))
+    expected = ramp_samples(20)
+    np.testing.assert_array_equal(read_all(tmp_path / "lazy.wav", "wav")[0], expected)
+    np.testing.assert_array_equal(read_all(tmp_path / "line.wav", "wav")[0], expected * np.float32(0.5))

@@ -50,6 +50,18 @@ AacAdtsReader::AacAdtsReader(AacAdtsReader&&) noexcept = default;
 AacAdtsReader& AacAdtsReader::operator=(AacAdtsReader&&) noexcept = default;
 AacAdtsReader::~AacAdtsReader() = default;
 
+namespace {
+// Calls fn with each whole frame's header, in the order next_frame() visits them.
+template <class Fn>
+void for_each_whole_adts_frame(ByteSpan data, Fn&& fn) {
+  for (auto h = find_next_adts(data, 0); h && h->offset + h->frame_len <= data.size();
+       h = find_next_adts(data, h->offset + h->frame_len))
+    fn(*h);
+}
+
+std::size_t samples_of(const AdtsHeader& h) { return (std::size_t{h.raw_blocks} + 1) * AacAdtsReader::kBlockSamples; }
+}  // namespace
+
 IoResult<AacAdtsReader> AacAdtsReader::open(const AudioInput& input, InterruptCheck interrupted) {
   auto file = read_whole_file(input, 0, std::move(interrupted));
   if (!file) return std::unexpected(file.error());
@@ -70,6 +82,13 @@ IoResult<AacAdtsReader> AacAdtsReader::open(const AudioInput& input, InterruptCh
   return r;
 }
 
+std::optional<std::uint64_t> AacAdtsReader::length_hint() const {
+  const ByteSpan data(file_.bytes.data(), file_.size);
+  std::uint64_t samples = 0;
+  for_each_whole_adts_frame(data, [&](const AdtsHeader& h) { samples += samples_of(h); });
+  return samples;
+}
+
 IoResult<std::optional<AudioFrame>> AacAdtsReader::next_frame() {
   if (ahead_) return std::exchange(ahead_, std::nullopt);
   return decode_next();
@@ -81,9 +100,7 @@ IoResult<std::uint64_t> AacAdtsReader::seek(std::uint64_t frame) {
   const ByteSpan data(file_.bytes.data(), file_.size);
   if (index_.offsets.empty()) {
     // The frames next_frame() would visit.
-    for (auto h = find_next_adts(data, 0); h && h->offset + h->frame_len <= data.size();
-         h = find_next_adts(data, h->offset + h->frame_len))
-      index_.add(h->offset, (std::size_t{h->raw_blocks} + 1) * kBlockSamples);
+    for_each_whole_adts_frame(data, [&](const AdtsHeader& h) { index_.add(h.offset, samples_of(h)); });
   }
   const std::uint64_t target = std::min(frame, index_.end);
   const std::size_t k = index_.frame_before(target, kSeekPreroll);

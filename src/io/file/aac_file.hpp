@@ -54,6 +54,10 @@ class AacAdtsReader final : public AudioReader {
   // replication (HE-AAC) may differ slightly.
   IoResult<std::uint64_t> seek(std::uint64_t frame) override;
 
+  // The samples of every ADTS frame in the file, before the decoder's
+  // priming is cut: one hop per header through the bytes already in memory.
+  std::optional<std::uint64_t> length_hint() const override;
+
   static constexpr std::size_t kSeekPreroll = 2;
   static constexpr std::size_t kBlockSamples = 1024;  // per raw data block
 

@@ -25,6 +25,7 @@ class AudioFileReader final : public AudioReader {
   // only moves forward, by reading.
   IoResult<std::uint64_t> seek(std::uint64_t frame) override { return inner_->seek(frame); }
   void prefer_native_samples() override { inner_->prefer_native_samples(); }
+  std::optional<std::uint64_t> length_hint() const override { return inner_->length_hint(); }
 
  private:
   explicit AudioFileReader(BoxedAudioReader inner) : inner_(std::move(inner)) {}

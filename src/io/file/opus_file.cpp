@@ -1,6 +1,7 @@
 #include "io/file/opus_file.hpp"
 
 #include "codec/decoder/libopus_decoder.hpp"
+#include "codec/encoder/libopus_encoder.hpp"
 #include "codec/ffmpeg_codecs.hpp"
 #include "base/format_report.hpp"
 
@@ -48,7 +49,7 @@ IoStatus OpusOggWriter::initialize(const AudioFormat& f) {
   }
   const SampleType t = f.sample_format.type;
   return open_stream(f, opus_samples(t), kDefaultFrameSamples, [&] {
-    return ffmpeg_backend::OpusEncoder::create({std::nullopt, config_.bitrate.value_or(kDefaultBitRate)});
+    return LibopusEncoder::create({std::nullopt, config_.bitrate.value_or(kDefaultBitRate)});
   });
 }
 

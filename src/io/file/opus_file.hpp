@@ -1,6 +1,7 @@
 // Opus in Ogg through FFmpeg's Ogg demuxer/muxer; read with libopus itself
 // for single-stream files (open_opus_stream_decoder), else with our FFmpeg
-// Opus decoder; written with our Opus encoder at 48 kHz from packed samples.
+// Opus decoder; written at 48 kHz from packed samples with LibopusEncoder
+// (libopus itself for mono and stereo, else our FFmpeg Opus encoder).
 #pragma once
 
 #include <memory>

@@ -20,6 +20,8 @@ namespace {
 
 using CoreAudioFormat = ::kestrune::AudioFormat;
 
+constexpr const char* kInconsistentFormat = "PCM format is not consistent with the input_format of the writer";
+
 void create_writer(AudioFileWriterPy& self, const CoreAudioFormat& input) {
   const AudioFileWriterConfig cfg =
       build_file_writer_cfg(self.format, input, self.bitrate, self.compression_level, self.wav_output_format);
@@ -56,8 +58,14 @@ AudioFileWriterPy* new_writer(py::handle path, const std::string& format,
   return w.release();
 }
 
-std::optional<AudioFrame> read_next(AudioFileReaderPy& self) {
+// A reader closed by `with` or taken by a runner reads no more.
+void check_reader(const AudioFileReaderPy& self) {
+  if (self.taken) raise_runtime_error(kFileReaderMoved);
   if (!self.reader) throw py::value_error("AudioFileReader is closed");
+}
+
+std::optional<AudioFrame> read_next(AudioFileReaderPy& self) {
+  check_reader(self);
   std::optional<AudioFrame> f = std::exchange(self.ahead, std::nullopt);
   if (!f) f = read_interruptibly(*self.signals, [&] { return self.reader->next_frame(); });
   if (f && !self.stream_format) self.stream_format = f->format();
@@ -66,7 +74,7 @@ std::optional<AudioFrame> read_next(AudioFileReaderPy& self) {
 }
 
 std::uint64_t seek(AudioFileReaderPy& self, std::int64_t frame) {
-  if (!self.reader) throw py::value_error("AudioFileReader is closed");
+  check_reader(self);
   if (frame < 0) throw py::value_error("frame must be >= 0, " + std::to_string(frame) + " given");
   self.ahead.reset();
   self.position = read_interruptibly(*self.signals, [&] { return self.reader->seek(static_cast<std::uint64_t>(frame)); });
@@ -87,7 +95,7 @@ std::optional<std::uint64_t> total_frames(AudioFileReaderPy& self) {
 // read yet; for a stream without frames, what the headers say.
 CoreAudioFormat stream_format(AudioFileReaderPy& self) {
   if (!self.stream_format) {
-    if (!self.reader) throw py::value_error("AudioFileReader is closed");
+    check_reader(self);
     if (auto f = read_interruptibly(*self.signals, [&] { return self.reader->next_frame(); })) {
       self.stream_format = f->format();
       self.ahead = std::move(f);
@@ -100,6 +108,7 @@ CoreAudioFormat stream_format(AudioFileReaderPy& self) {
 }
 
 void check_open(const AudioFileWriterPy& self) {
+  if (self.taken) raise_runtime_error(kFileWriterMoved);
   if (self.closed) throw py::value_error("AudioFileWriter is closed");
 }
 
@@ -166,12 +175,12 @@ void write_pcm(AudioFileWriterPy& self, py::handle pcm) {
 void push(AudioFileWriterPy& self, NodeBufferPy& buf) {
   check_open(self);
   check_not_finalized(self);
-  const AudioFrame frame = take_pcm(buf, "AudioFileWriter.push 仅支持 PCM（NodeBuffer kind=pcm）");
+  const AudioFrame frame = take_pcm(buf, kFileWriterNotPcm);
   if (!self.writer) {
     if (self.input_format) throw py::value_error("writer not initialized");
     create_writer(self, frame.format());
   } else if (frame.format() != *self.input_format) {
-    throw std::runtime_error("PCM format is not consistent with the input_format of the writer");
+    throw std::runtime_error(kInconsistentFormat);
   }
   write(self, frame);
 }
@@ -222,7 +231,88 @@ py::object pull(AudioFileReaderPy& self) {
   return make_node_buffer_object(NodeBuffer(std::move(*frame)));
 }
 
+// An AudioFileWriter object's writer away from Python (a runner's or
+// sink's thread): created from the first frame when the object had none
+// yet, every frame checked against the input format as `push` checks it.
+class FileWriterContents final : public AudioWriter {
+ public:
+  // The object's file writer, made for `input`.
+  FileWriterContents(AudioFileWriter writer, const CoreAudioFormat& input, std::string name)
+      : writer_(std::move(writer)), input_(input), name_(std::move(name)) {}
+  // What creates it at the first frame.
+  explicit FileWriterContents(const AudioFileWriterPy& lazy)
+      : output_(lazy.output), format_(lazy.format), wav_output_format_(lazy.wav_output_format),
+        bitrate_(lazy.bitrate), compression_level_(lazy.compression_level), mode_(lazy.mode), name_(lazy.name()) {}
+
+  IoStatus write_frame(const AudioFrameView& frame) override {
+    if (!writer_) {
+      if (IoStatus created = create(frame.format()); !created) return created;
+    } else if (frame.format() != input_) {
+      return failure(CodecError::invalid_data(kInconsistentFormat));
+    }
+    return writer_->write_frame(frame);
+  }
+  // Without a frame nothing was created, and nothing is (as `finalize` of
+  // the object).
+  IoStatus finalize() override { return writer_ ? writer_->finalize() : IoStatus{}; }
+
+ private:
+  IoStatus create(const CoreAudioFormat& input) {
+    std::optional<AudioFileWriterConfig> cfg;
+    try {
+      cfg = build_file_writer_cfg(format_, input, bitrate_, compression_level_, wav_output_format_);
+    } catch (const py::value_error& e) {  // a rule of the format (plain C++: no lock needed)
+      return failure(CodecError::invalid_data(e.what()));
+    }
+    auto created = AudioFileWriter::create(*output_, *cfg, mode_);
+    if (!created) return std::unexpected(std::move(created.error()));
+    writer_.emplace(std::move(*created));
+    input_ = input;
+    return {};
+  }
+  // A refusal of the writer's own, naming its output.
+  IoStatus failure(CodecError e) const {
+    return std::unexpected(AudioIOError::from_codec(CodecError::context(name_ + ": ", std::move(e))));
+  }
+
+  std::optional<AudioFileWriter> writer_;
+  std::optional<AudioOutput> output_;
+  AudioFileFormat format_ = AudioFileFormat::Wav;
+  std::optional<std::string> wav_output_format_;
+  std::optional<std::uint32_t> bitrate_;
+  std::optional<std::int32_t> compression_level_;
+  OutputMode mode_ = OutputMode::Atomic;
+  CoreAudioFormat input_{};
+  std::string name_;
+};
+
 }  // namespace
+
+ReaderContents take_reader_contents(AudioFileReaderPy& self) {
+  auto guard = enter_receiver(self);
+  check_reader(self);
+  ReaderContents out{std::make_unique<AudioFileReader>(std::move(*self.reader)), std::exchange(self.ahead, std::nullopt),
+                     self.signals};
+  self.reader.reset();
+  self.taken = true;
+  return out;
+}
+
+BoxedAudioWriter take_writer_contents(AudioFileWriterPy& self) {
+  auto guard = enter_receiver(self);
+  check_open(self);
+  check_not_finalized(self);
+  std::unique_ptr<FileWriterContents> out;
+  if (self.writer) {
+    out = std::make_unique<FileWriterContents>(self.writer.take(), *self.input_format, self.name());
+  } else if (self.input_format) {
+    self.writer.take();  // raises as for every consumer: the file writer went to another one
+  } else {
+    out = std::make_unique<FileWriterContents>(self);
+  }
+  self.taken = true;
+  return out;
+}
 
 AudioFileFormat file_format_from_str(std::string_view text) {
   const std::string s = ascii_lower(text);
@@ -289,7 +379,7 @@ void bind_file(py::module_& m) {
       .method(
           "__enter__", "($self)",
           [](AudioFileReaderPy& self) {
-            if (!self.reader) throw py::value_error("AudioFileReader is closed");
+            check_reader(self);
             return self_object(self);
           },
           "")

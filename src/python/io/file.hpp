@@ -44,6 +44,10 @@ auto read_interruptibly(SignalCheck& signals, F&& f) {
 
 inline constexpr const char* kFileWriterTaken =
     "AudioFileWriter is not initialized or already taken by ParallelAudioWriter";
+// What a reader or writer object raises once a runner or sink took it.
+inline constexpr const char* kFileReaderMoved = "AudioFileReader is already taken (moved into a runner)";
+inline constexpr const char* kFileWriterMoved = "AudioFileWriter is already taken (moved into a runner or sink)";
+inline constexpr const char* kFileWriterNotPcm = "AudioFileWriter.push 仅支持 PCM（NodeBuffer kind=pcm）";
 
 struct AudioFileReaderPy : ThreadBound {
   std::optional<AudioFileReader> reader;  // absent once closed by `with`
@@ -55,6 +59,7 @@ struct AudioFileReaderPy : ThreadBound {
   std::optional<::kestrune::AudioFormat> stream_format;
   std::optional<std::optional<std::uint64_t>> total_frames;  // from the headers, once asked
   std::uint64_t position = 0;  // the sample frame the next read starts at
+  bool taken = false;          // a runner took the reader
   // Asked by the reader (without the lock) while it waits or runs on, so
   // that Ctrl-C stops reading a silent pipe or an endless device.
   std::shared_ptr<SignalCheck> signals = std::make_shared<SignalCheck>();
@@ -75,7 +80,28 @@ struct AudioFileWriterPy : ThreadBound {
   bool finalized = false;  // finalize() succeeded: no more PCM is taken
   bool warned_cast = false;  // the clipping cast of write_pcm was warned about
   bool closed = false;     // a `with` block ended: the file writer is released
+  bool taken = false;      // a runner or sink took it (lazy creation included)
 };
+
+// A reader object's native contents, for a runner: its reader, the frame
+// it read ahead (if any) and its signal check, which the runner asks after
+// the run. The object is left taken (kFileReaderMoved). Lock held;
+// ValueError when it is closed, RuntimeError when already taken.
+struct ReaderContents {
+  BoxedAudioReader reader;
+  std::optional<AudioFrame> first;
+  std::shared_ptr<SignalCheck> signals;
+};
+ReaderContents take_reader_contents(AudioFileReaderPy& self);
+
+// A writer object's native contents, for a runner or sink: its file
+// writer, or (created without `input_format` and not pushed to yet) what
+// creates it from the first frame's format, with the options given. Either
+// way each frame's format is checked against the writer's input format,
+// as `push` does. The object is left taken (kFileWriterMoved). Lock held;
+// ValueError when it is closed, RuntimeError when already taken or
+// finalized.
+BoxedAudioWriter take_writer_contents(AudioFileWriterPy& self);
 
 void bind_file(py::module_& m);
 

@@ -15,15 +15,38 @@
 namespace kestrune::python {
 
 ParallelAudioWriterPy::~ParallelAudioWriterPy() {
-  close_releasing_gil([&] { ParallelAudioWriter gone = std::move(inner); });
+  if (!inner) return;
+  close_releasing_gil([&] { ParallelAudioWriter gone = inner.take(); });
 }
+
+namespace {
+
+constexpr const char* kLineNotPcm = "LineAudioWriter.push 仅支持 PCM（NodeBuffer kind=pcm）";
+constexpr const char* kParallelNotPcm = "ParallelAudioWriter.push 仅支持 PCM（NodeBuffer kind=pcm）";
+
+BoxedAudioWriter take_line_writer(py::handle obj) {
+  return std::make_unique<LineAudioWriter>(take_content(obj.cast<LineAudioWriterPy&>(), &LineAudioWriterPy::inner));
+}
+
+}  // namespace
 
 BoxedAudioWriter take_any_audio_writer(py::handle obj) {
   if (py::isinstance<AudioFileWriterPy>(obj))
     return std::make_unique<AudioFileWriter>(take_content(obj.cast<AudioFileWriterPy&>(), &AudioFileWriterPy::writer));
-  if (py::isinstance<LineAudioWriterPy>(obj))
-    return std::make_unique<LineAudioWriter>(take_content(obj.cast<LineAudioWriterPy&>(), &LineAudioWriterPy::inner));
+  if (py::isinstance<LineAudioWriterPy>(obj)) return take_line_writer(obj);
   throw py::value_error("ParallelAudioWriter only supports AudioFileWriter / LineAudioWriter");
+}
+
+std::optional<NativeWriter> take_native_writer(py::handle obj) {
+  if (py::isinstance<AudioFileWriterPy>(obj))
+    return NativeWriter{take_writer_contents(obj.cast<AudioFileWriterPy&>()), kFileWriterNotPcm};
+  if (py::isinstance<LineAudioWriterPy>(obj))
+    return NativeWriter{take_line_writer(obj), kLineNotPcm};
+  if (py::isinstance<ParallelAudioWriterPy>(obj))
+    return NativeWriter{std::make_unique<ParallelAudioWriter>(
+                            take_content(obj.cast<ParallelAudioWriterPy&>(), &ParallelAudioWriterPy::inner)),
+                        kParallelNotPcm};
+  return std::nullopt;
 }
 
 namespace {
@@ -52,7 +75,7 @@ void add_processor(LineAudioWriterPy& self, ProcessorPy& p) {
 }
 
 void line_push(LineAudioWriterPy& self, NodeBufferPy& buf) {
-  const AudioFrame frame = take_pcm(buf, "LineAudioWriter.push 仅支持 PCM（NodeBuffer kind=pcm）");
+  const AudioFrame frame = take_pcm(buf, kLineNotPcm);
   LineAudioWriter& w = self.inner.get();
   unwrap(without_gil([&] { return w.write_frame(frame); }));
 }
@@ -91,21 +114,26 @@ void run_call(ParallelAudioWriter& w, Begin begin) {
 ParallelAudioWriterPy* new_parallel_writer(py::handle writers) {
   const py::sequence items = sequence_arg(writers, "writers", "a sequence of AudioFileWriter / LineAudioWriter");
   auto out = std::make_unique<ParallelAudioWriterPy>();  // on a failure, the writers taken so far are dropped
-  for (std::size_t i = 0; i < items.size(); ++i) out->inner.push(take_any_audio_writer(items[i]));
+  for (std::size_t i = 0; i < items.size(); ++i) out->inner.get().push(take_any_audio_writer(items[i]));
   return out.release();
 }
 
-void bind_writer(ParallelAudioWriterPy& self, py::handle writer) { self.inner.push(take_any_audio_writer(writer)); }
+void bind_writer(ParallelAudioWriterPy& self, py::handle writer) {
+  ParallelAudioWriter& w = self.inner.get();
+  w.push(take_any_audio_writer(writer));
+}
 
 void parallel_push(ParallelAudioWriterPy& self, NodeBufferPy& buf) {
-  settle(self.inner);
-  AudioFrame frame = take_pcm(buf, "ParallelAudioWriter.push 仅支持 PCM（NodeBuffer kind=pcm）");
-  run_call(self.inner, [&] { return self.inner.begin_write_frame(std::move(frame)); });
+  ParallelAudioWriter& w = self.inner.get();
+  settle(w);
+  AudioFrame frame = take_pcm(buf, kParallelNotPcm);
+  run_call(w, [&] { return w.begin_write_frame(std::move(frame)); });
 }
 
 void parallel_finalize(ParallelAudioWriterPy& self) {
-  settle(self.inner);
-  run_call(self.inner, [&] { return self.inner.begin_finalize(); });
+  ParallelAudioWriter& w = self.inner.get();
+  settle(w);
+  run_call(w, [&] { return w.begin_finalize(); });
 }
 
 }  // namespace
@@ -117,7 +145,7 @@ void bind_writers(py::module_& m) {
       "- 目前仅支持绑定已初始化的 `AudioFileWriter`（构造时提供了 `input_format`）。")
       .init(&new_parallel_writer, py::arg("writers"))
       .method("bind", "($self, writer)", &bind_writer, "追加绑定一个 `AudioFileWriter`。", py::arg("writer"))
-      .property("len", [](const ParallelAudioWriterPy& self) { return self.inner.len(); })
+      .property("len", [](const ParallelAudioWriterPy& self) { return self.inner.get().len(); })
       .method("push", "($self, buf)", &parallel_push, kPushDoc, py::arg("buf"))
       .method("finalize", "($self)", &parallel_finalize, "");
 

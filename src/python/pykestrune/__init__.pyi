@@ -576,7 +576,11 @@ class AudioSource:
 
 @final
 class AsyncDynRunner:
-    """Pulls a source through a list of nodes into a sink until the source ends."""
+    """Pulls a source through a list of nodes into a sink until the source ends.
+
+    An AudioFileReader source and an AudioFileWriter, LineAudioWriter or
+    ParallelAudioWriter sink are taken whole (spent afterwards): their frames
+    never pass through Python, and their errors keep their class."""
 
     def __init__(
         self, source: PySource, nodes: list[DynNode] | tuple[DynNode, ...], sink: AnySink

@@ -7,6 +7,7 @@
 
 #include "python/binding.hpp"
 #include "python/base/errors.hpp"
+#include "python/io/file.hpp"
 #include "python/pipeline/buffer.hpp"
 #include "python/pipeline/pipeline.hpp"
 
@@ -67,6 +68,7 @@ void AsyncDynRunnerPy::run() {
     }
   } close_when_done{*this};
   RunnerStatus r = run_interruptibly(*runtime_, runner_->execute(), &release_);
+  if (source_signals_) source_signals_->raise_if_raised();  // the read it cut short failed for it
   // Ctrl-C inside the source's or a sink's Python code ends the run like
   // Ctrl-C anywhere else: as KeyboardInterrupt, not as a failed callback.
   if (!r) reraise_interrupt(r.error());
@@ -91,8 +93,19 @@ struct RuntimeOwner {
   ~RuntimeOwner() { release_runtime(std::move(runtime)); }
 };
 
+// A file reader object gives its native reader (no Python call per frame);
+// any other object is a Python callback source.
+RunnerSource take_source(py::object source, std::shared_ptr<SignalCheck>& signals) {
+  if (!py::isinstance<AudioFileReaderPy>(source))
+    return RunnerSource(std::make_unique<PyCallbackSource>(std::move(source)));
+  ReaderContents taken = take_reader_contents(source.cast<AudioFileReaderPy&>());
+  signals = std::move(taken.signals);
+  return RunnerSource(std::make_unique<ReaderSource>(std::move(taken.reader), std::move(taken.first)));
+}
+
 std::unique_ptr<AsyncDynRunnerPy> make_runner(py::object source, py::handle nodes_arg, py::object sink) {
-  RunnerSource src(std::make_unique<PyCallbackSource>(std::move(source)));
+  std::shared_ptr<SignalCheck> signals;
+  RunnerSource src = take_source(std::move(source), signals);
   std::vector<BoxedDynNode> nodes = take_node_list(nodes_arg);
   RuntimeOwner owner{new_runtime()};
   std::optional<AsyncDynPipeline> pipeline;
@@ -104,12 +117,12 @@ std::unique_ptr<AsyncDynRunnerPy> make_runner(py::object source, py::handle node
   }
   // A failure from here on drops the pipeline (closing its input), then the
   // runtime (waiting for the stages without the lock).
-  // Builders are taken and built inside the runner's runtime; any other
-  // object is a Python callback sink.
+  // Builders and writer objects are taken and built inside the runner's
+  // runtime; any other object is a Python callback sink.
   AnyNodeBufferAsyncSink converted = make_any_sink(sink, *owner.runtime);
   DynRunner runner(std::move(*pipeline), std::move(src), std::move(converted));
   pipeline.reset();
-  return std::make_unique<AsyncDynRunnerPy>(std::move(owner.runtime), std::move(runner));
+  return std::make_unique<AsyncDynRunnerPy>(std::move(owner.runtime), std::move(runner), std::move(signals));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "stream/source/audio_source.hpp"
+#include "stream/source/reader_source.hpp"
 #include "python/guards.hpp"
 #include "python/stream/sink.hpp"
 #include "stream/runner/async_auto_runner.hpp"
@@ -38,8 +39,11 @@ using DynRunner = AsyncAutoRunner<AsyncDynPipeline, RunnerSource, AnyNodeBufferA
 // the stage threads with the interpreter lock released.
 class AsyncDynRunnerPy final : public Exclusive, public ExitHook {
  public:
-  AsyncDynRunnerPy(std::unique_ptr<rt::Runtime> runtime, DynRunner runner)
-      : runtime_(std::move(runtime)), runner_(std::move(runner)) {}
+  // `source_signals`: the signal check of a file reader taken as the
+  // source, whose Ctrl-C (seen while a read waited) run() raises.
+  AsyncDynRunnerPy(std::unique_ptr<rt::Runtime> runtime, DynRunner runner,
+                   std::shared_ptr<SignalCheck> source_signals = nullptr)
+      : runtime_(std::move(runtime)), runner_(std::move(runner)), source_signals_(std::move(source_signals)) {}
   ~AsyncDynRunnerPy() override {
     unregister_exit_hook();
     close();
@@ -58,6 +62,7 @@ class AsyncDynRunnerPy final : public Exclusive, public ExitHook {
   bool ran_ = false;
   std::unique_ptr<rt::Runtime> runtime_;
   std::optional<DynRunner> runner_;
+  std::shared_ptr<SignalCheck> source_signals_;
 };
 
 void bind_runner(py::module_& m);  // AudioSource, AsyncDynRunner

@@ -26,6 +26,8 @@ constexpr const char* kParallelSinkTaken = "AsyncParallelAudioSink is already ta
 constexpr const char* kSinksEmpty = "sinks 不能为空";
 constexpr const char* kNotDirectlyDoc = "为了类型兼容（AudioSink），这里提供同名方法，但不支持直接调用。";
 constexpr const char* kRuntimeInitFailed = "failed to initialise the async runtime: ";
+// Frames waiting for a writer sink's thread: enough to keep it busy.
+constexpr std::size_t kWriterSinkCapacity = 8;
 
 // --- the background thread ------------------------------------------------------
 
@@ -335,6 +337,7 @@ SinkSpec take_builder_spec(B& builder) {
 SinkSpec take_sink_spec(py::handle obj) {
   if (py::isinstance<AsyncPipelineAudioSinkPy>(obj)) return take_builder_spec(obj.cast<AsyncPipelineAudioSinkPy&>());
   if (py::isinstance<AsyncParallelAudioSinkPy>(obj)) return take_builder_spec(obj.cast<AsyncParallelAudioSinkPy&>());
+  if (std::optional<NativeWriter> w = take_native_writer(obj)) return SinkSpec{std::move(*w)};
   return SinkSpec{PyCallbackSink(py::reinterpret_borrow<py::object>(obj))};
 }
 
@@ -354,6 +357,11 @@ RunnerResult<AnyNodeBufferAsyncSink> build_sink(SinkSpec plan) {
       children.push_back(std::make_unique<Any>(std::move(*built)));
     }
     return Any(Any::Parallel(std::move(children)));
+  }
+  if (auto* w = std::get_if<NativeWriter>(&plan.value)) {
+    auto sink = AsyncWriterSink::create(std::move(w->writer), kWriterSinkCapacity, w->not_pcm);
+    if (!sink) return std::unexpected(std::move(sink.error()));
+    return Any(std::move(*sink));
   }
   auto& py_sink = std::get<PyCallbackSink>(plan.value);
   return Any(Any::Python(std::make_unique<PyCallbackSink>(std::move(py_sink))));

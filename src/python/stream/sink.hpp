@@ -31,7 +31,9 @@
 #include "pipeline/node/dynamic_node_interface.hpp"
 #include "stream/sink/async_parallel_audio_sink.hpp"
 #include "stream/sink/async_pipeline_audio_sink.hpp"
+#include "stream/sink/async_writer_sink.hpp"
 #include "stream/sink/audio_sink.hpp"
+#include "python/io/writer.hpp"
 #include "python/pipeline/pipeline.hpp"
 #include "runtime/runtime.hpp"
 
@@ -45,10 +47,13 @@ class AnyNodeBufferAsyncSink final : public AsyncAudioSink<NodeBuffer> {
   using Python = SyncAudioSinkAdapter<NodeBuffer>;  // over a PyCallbackSink
   using Pipeline = AsyncPipelineAudioSink;
   using Parallel = AsyncParallelAudioSink<NodeBuffer>;
+  using Writer = AsyncWriterSink;  // a writer object's native writer
+  using Variant = std::variant<Python, Pipeline, Parallel, Writer>;
 
-  explicit AnyNodeBufferAsyncSink(std::variant<Python, Pipeline, Parallel> sink) : sink_(std::move(sink)) {}
+  explicit AnyNodeBufferAsyncSink(Variant sink) : sink_(std::move(sink)) {}
 
-  // "py-callback-sink", "async-pipeline-audio-sink", "async-parallel-audio-sink"
+  // "py-callback-sink", "async-pipeline-audio-sink", "async-parallel-audio-sink",
+  // "async-writer-sink"
   const char* name() const override {
     return std::visit([](const auto& s) { return s.name(); }, sink_);
   }
@@ -59,10 +64,10 @@ class AnyNodeBufferAsyncSink final : public AsyncAudioSink<NodeBuffer> {
     return std::visit([](auto& s) { return s.finalize(); }, sink_);
   }
 
-  std::variant<Python, Pipeline, Parallel>& variant() { return sink_; }
+  Variant& variant() { return sink_; }
 
  private:
-  std::variant<Python, Pipeline, Parallel> sink_;
+  Variant sink_;
 };
 
 // What a pipeline-sink builder holds until it is started or given to a runner.
@@ -73,14 +78,17 @@ struct AsyncPipelineAudioSinkParts {
 };
 
 // One sink described on the Python thread, built later inside a runtime:
-// a pipeline sink, a fan-out of further specs, or a Python object.
+// a pipeline sink, a fan-out of further specs, a writer object's native
+// writer (written on a thread of its own), or a Python object.
 struct SinkSpec {
-  std::variant<AsyncPipelineAudioSinkParts, std::vector<SinkSpec>, PyCallbackSink> value;
+  std::variant<AsyncPipelineAudioSinkParts, std::vector<SinkSpec>, NativeWriter, PyCallbackSink> value;
 };
 
 // Lock held. A pipeline builder gives its parts, a parallel builder the
-// specs of its list (recursively, in order), any other object itself as a
-// Python sink. Builders are emptied; RuntimeError "AsyncPipelineAudioSink is
+// specs of its list (recursively, in order), an AudioFileWriter,
+// LineAudioWriter or ParallelAudioWriter its native writer (so no buffer
+// goes through Python on its way), any other object itself as a Python
+// sink. Builders are emptied; RuntimeError "AsyncPipelineAudioSink is
 // already taken" / "AsyncParallelAudioSink is already taken" when they were
 // (what was taken before the failure stays taken).
 SinkSpec take_sink_spec(py::handle obj);

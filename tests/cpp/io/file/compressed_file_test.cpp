@@ -469,6 +469,21 @@ TEST_F(AdtsEdges, TruncatedLastFrameEndsCleanlyAfterThePreviousOne) {
   EXPECT_EQ(n, decoded_samples(q, AudioFileFormat::AacAdts));
 }
 
+// The hint sizes read()'s one buffer: a frame per whole ADTS frame, never
+// fewer samples than the reader then gives, a cut-off last frame not counted.
+TEST_F(AdtsEdges, LengthHintCountsEveryWholeFrame) {
+  const auto [last, len] = frames_.back();
+  Bytes cut(file_.begin(), file_.begin() + static_cast<std::ptrdiff_t>(last + len / 2));
+  const auto p = dir_.file("cut.aac");
+  write_bytes(p, cut);
+  for (const auto& [path, whole] : {std::pair{path_, frames_.size()}, std::pair{p, frames_.size() - 1}}) {
+    auto r = AudioFileReader::open(path, AudioFileFormat::AacAdts, 1024);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->length_hint(), std::optional<std::uint64_t>(whole * 1024)) << path;
+    EXPECT_GE(*r->length_hint(), decoded_samples(path, AudioFileFormat::AacAdts)) << path;
+  }
+}
+
 TEST_F(AdtsEdges, FramesCarryPtsInSamples) {
   auto r = AacAdtsReader::open(path_);
   ASSERT_TRUE(r);
