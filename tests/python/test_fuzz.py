@@ -14,7 +14,9 @@ MUTANTS = 200  # per reader format and per decoder
 
 @pytest.mark.timeout(600)
 def test_mutated_files_and_packets_never_crash_hang_print_or_hide_their_cause():
-    p = subprocess.run([sys.executable, str(DRIVER), "--mutants", str(MUTANTS), "--jobs", "2"],
+    # A mutant takes well under a second; 30 s tells a hang from a machine
+    # that other work keeps busy.
+    p = subprocess.run([sys.executable, str(DRIVER), "--mutants", str(MUTANTS), "--jobs", "2", "--timeout", "30"],
                        capture_output=True, text=True, timeout=540)
     assert p.returncode == 0 and p.stderr == "", p.stderr[-3000:]
     targets = json.loads(p.stdout)["targets"]
