@@ -735,15 +735,18 @@ TEST(Writers, SampleRatesTheFormatCannotStoreAreRefusedWhenCreated) {
   EXPECT_TRUE(FlacWriter::create(dir.file("max.flac"), {at(1048575, SampleFormat::I16(false)), std::nullopt}));
 }
 
+// One second of 16-bit stereo at 44.1 kHz, in frames of 4608 samples.
+void write_flac_second(const std::string& path) {
+  auto w = FlacWriter::create(path, {kI16I44, std::nullopt});
+  ASSERT_TRUE(w);
+  write_in_chunks(*w, kI16I44, 44100, 4410);
+  ASSERT_TRUE(w->finalize());
+}
+
 TEST(FlacFile, CutShortEndsWithTruncatedAfterEveryWholeFrame) {
   TempDir dir;
   const auto path = dir.file("t.flac");
-  {
-    auto w = FlacWriter::create(path, {kI16I44, std::nullopt});
-    ASSERT_TRUE(w);
-    write_in_chunks(*w, kI16I44, 44100, 4410);
-    ASSERT_TRUE(w->finalize());
-  }
+  write_flac_second(path);
   std::vector<AudioFrame> whole;
   {
     auto r = FlacReader::open(path);
@@ -832,12 +835,7 @@ TEST(FlacFile, DamagedFrameIsNamedAndTheFramesAfterItRead) {
   if (!FlacReader::libflac_built()) GTEST_SKIP() << "built without libFLAC";
   TempDir dir;
   const auto path = dir.file("d.flac");
-  {
-    auto w = FlacWriter::create(path, {kI16I44, std::nullopt});
-    ASSERT_TRUE(w);
-    write_in_chunks(*w, kI16I44, 44100, 4410);
-    ASSERT_TRUE(w->finalize());
-  }
+  write_flac_second(path);
   Bytes b = testutil::read_file(path);
   b[b.size() / 2] ^= 0x55;  // inside a middle frame
   write_bytes(path, b);
