@@ -211,4 +211,28 @@ std::optional<std::vector<std::int16_t>> ffmpeg_decode_s16(const std::string& pa
   return ffmpeg_decode<std::int16_t>(path, channels, "s16le");
 }
 
+Decoded decode_all(AudioDecoder& dec, std::vector<CodecPacket> packets, bool flush) {
+  Decoded out;
+  auto pull = [&] {
+    for (;;) {
+      auto f = dec.receive_frame();
+      if (!f) {
+        if (!f.error().is_again() && !f.error().is_eof() && !out.error) out.error = f.error();
+        return;
+      }
+      out.samples += f->nb_samples();
+      out.frames.push_back(std::move(*f));
+    }
+  };
+  for (auto& p : packets) {
+    if (auto st = dec.send_packet(std::move(p)); !st && !st.error().is_again() && !out.error) out.error = st.error();
+    pull();
+  }
+  if (flush) {
+    if (auto st = dec.send_packet(std::nullopt); !st && !out.error) out.error = st.error();
+    pull();
+  }
+  return out;
+}
+
 }  // namespace kestrune::testutil

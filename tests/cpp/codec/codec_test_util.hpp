@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "codec/decoder/decoder_interface.hpp"
 #include "codec/packet.hpp"
 #include "base/audio.hpp"
 
@@ -36,6 +37,16 @@ struct TempDir {
 // Runs a shell command with stdout/stderr discarded; returns its exit code.
 int run(const std::string& cmd);
 std::vector<std::uint8_t> read_file(const std::string& path);
+
+struct Decoded {
+  std::vector<AudioFrame> frames;
+  std::size_t samples = 0;
+  std::optional<CodecError> error;
+};
+
+// Sends every packet (pulling until Again after each), then the end of
+// input, pulling until Eof. Records the first error instead of stopping.
+Decoded decode_all(AudioDecoder& dec, std::vector<CodecPacket> packets, bool flush = true);
 
 struct Demuxed {
   std::vector<CodecPacket> packets;

@@ -45,38 +45,6 @@ std::vector<CodecPacket> encode_sine(AudioEncoder& enc, const AudioFormat& f, st
   return out;
 }
 
-struct Decoded {
-  std::vector<AudioFrame> frames;
-  std::size_t samples = 0;
-  std::optional<CodecError> error;
-};
-
-// Sends every packet (pulling until Again after each), then the end of
-// input, pulling until Eof. Records the first error instead of stopping.
-Decoded decode_all(AudioDecoder& dec, std::vector<CodecPacket> packets, bool flush = true) {
-  Decoded out;
-  auto pull = [&] {
-    for (;;) {
-      auto f = dec.receive_frame();
-      if (!f) {
-        if (!f.error().is_again() && !f.error().is_eof() && !out.error) out.error = f.error();
-        return;
-      }
-      out.samples += f->nb_samples();
-      out.frames.push_back(std::move(*f));
-    }
-  };
-  for (auto& p : packets) {
-    if (auto st = dec.send_packet(std::move(p)); !st && !st.error().is_again() && !out.error) out.error = st.error();
-    pull();
-  }
-  if (flush) {
-    if (auto st = dec.send_packet(std::nullopt); !st && !out.error) out.error = st.error();
-    pull();
-  }
-  return out;
-}
-
 // One planar/packed sample run of channel c across decoded frames.
 std::vector<double> channel(const Decoded& d, std::size_t c) {
   std::vector<double> out;

@@ -15,34 +15,7 @@ namespace {
 
 using namespace kestrune::testutil;
 
-struct Frames {
-  std::vector<AudioFrame> frames;
-  std::optional<CodecError> error;
-};
-
-// Sends each packet and takes its frame, then the end of input.
-Frames decode(AudioDecoder& dec, const std::vector<CodecPacket>& packets) {
-  Frames out;
-  auto pull = [&] {
-    for (;;) {
-      auto f = dec.receive_frame();
-      if (!f) {
-        if (!f.error().is_again() && !f.error().is_eof() && !out.error) out.error = f.error();
-        return;
-      }
-      out.frames.push_back(std::move(*f));
-    }
-  };
-  for (const auto& p : packets) {
-    if (auto s = dec.send_packet(p); !s && !out.error) out.error = s.error();
-    pull();
-  }
-  if (auto s = dec.send_packet(std::nullopt); !s && !out.error) out.error = s.error();
-  pull();
-  return out;
-}
-
-void expect_same_frames(const Frames& got, const Frames& want) {
+void expect_same_frames(const Decoded& got, const Decoded& want) {
   ASSERT_FALSE(want.error) << want.error->to_string();
   ASSERT_FALSE(got.error) << got.error->to_string();
   ASSERT_EQ(got.frames.size(), want.frames.size());
@@ -103,8 +76,8 @@ TEST(LibopusDecoder, SameFramesAsFfmpegsLibopusDecoder) {
     EXPECT_STREQ((*ours)->name(), "opus(libopus)");
     auto theirs = ffmpeg_opus(dm.extradata);
     ASSERT_TRUE(theirs);
-    const Frames want = decode(*theirs, dm.packets);
-    expect_same_frames(decode(**ours, dm.packets), want);
+    const Decoded want = decode_all(*theirs, dm.packets);
+    expect_same_frames(decode_all(**ours, dm.packets), want);
     EXPECT_EQ((*ours)->output_format(), theirs->output_format());
 
     // After a reset, a decode from the middle (as a seek does) matches a
@@ -114,7 +87,7 @@ TEST(LibopusDecoder, SameFramesAsFfmpegsLibopusDecoder) {
     EXPECT_EQ((*ours)->output_format(), std::nullopt);
     auto fresh = ffmpeg_opus(dm.extradata);
     ASSERT_TRUE(fresh);
-    expect_same_frames(decode(**ours, rest), decode(*fresh, rest));
+    expect_same_frames(decode_all(**ours, rest), decode_all(*fresh, rest));
   }
 }
 
