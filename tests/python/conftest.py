@@ -1,5 +1,8 @@
 import importlib.util
 import os
+import signal
+import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -65,3 +68,13 @@ def errors_on_threads(work, threads=3, timeout=60):
         t.join(timeout=timeout)
     assert not any(t.is_alive() for t in started), "a thread missed the deadline"
     return errors
+
+
+def python_child(code, *args, **popen_kwargs):
+    """Starts `python -c code args...` for a test that sends it Ctrl-C.
+
+    The child gets Python's own SIGINT handling even when this process was
+    started with SIGINT ignored (a background job of a non-interactive shell
+    is), which Python would otherwise keep, and no KeyboardInterrupt would come."""
+    return subprocess.Popen([sys.executable, "-c", code, *args],
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL), **popen_kwargs)

@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 
 import pykestrune as k
-from conftest import errors_on_threads
+from conftest import errors_on_threads, python_child
 
 F32 = k.AudioFormat(48000, 2, "f32")
 NODE_BUFFER_MOVED = "NodeBuffer 已被移动（不可再次使用）"
@@ -585,7 +585,7 @@ def read_line(proc, deadline):
 
 
 def test_ctrl_c_interrupts_get_and_reset_and_the_child_exits():
-    proc = subprocess.Popen([sys.executable, "-c", SIGINT_CHILD], stdout=subprocess.PIPE, text=True)
+    proc = python_child(SIGINT_CHILD, stdout=subprocess.PIPE, text=True)
     try:
         deadline = time.monotonic() + 30
         lines = [read_line(proc, deadline), read_line(proc, deadline)]

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import pykestrune as pk
+from conftest import python_child
 from fuzz_driver import encode_packets as encode
 
 
@@ -154,8 +155,8 @@ def test_ctrl_c_stops_a_read_that_waits_or_runs_on(tmp_path, case):
     else:
         os.mkfifo(fifo)
         path, fmt = str(fifo), "flac" if case == "pipe without writer" else "wav"
-    child = subprocess.Popen([sys.executable, "-c", CHILD_READ.format(path=path, fmt=fmt)],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    child = python_child(CHILD_READ.format(path=path, fmt=fmt), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         text=True)
     try:
         assert child.stdout.readline() == "ready\n"
         if case == "pipe with a stalled writer":

@@ -20,6 +20,7 @@ import numpy as np
 import pytest
 
 import pykestrune as k
+from conftest import python_child
 from pcm_files import read_all
 from test_framing import Passthrough
 
@@ -321,7 +322,7 @@ def test_dropping_runners_never_run_or_failed_does_not_hang():
 def interrupt_run(child, *args, after=0.3):
     """Runs `child`, which prints "running" before its run(), sends it Ctrl-C
     `after` seconds later, and returns the lines it prints until it exits."""
-    proc = subprocess.Popen([sys.executable, "-c", child, *args], stdout=subprocess.PIPE, text=True)
+    proc = python_child(child, *args, stdout=subprocess.PIPE, text=True)
     try:
         assert proc.stdout.readline().strip() == "running"
         time.sleep(after)

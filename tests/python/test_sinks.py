@@ -17,6 +17,7 @@ import numpy as np
 import pytest
 
 import pykestrune as k
+from conftest import python_child
 from pcm_files import read_all
 from test_file import ffprobe, needs_ffmpeg, tone
 
@@ -409,8 +410,7 @@ INTERRUPTED_PUSH_CHILD = textwrap.dedent(
 @pytest.mark.timeout(60)
 def test_ctrl_c_interrupts_a_waiting_push_and_the_buffer_can_be_pushed_again(tmp_path):
     path = tmp_path / "i.wav"
-    proc = subprocess.Popen([sys.executable, "-c", INTERRUPTED_PUSH_CHILD, str(path)], stdout=subprocess.PIPE,
-                            text=True)
+    proc = python_child(INTERRUPTED_PUSH_CHILD, str(path), stdout=subprocess.PIPE, text=True)
     lines = queue.Queue()
     reader = threading.Thread(target=lambda: [lines.put(line.strip()) for line in proc.stdout], daemon=True)
     reader.start()
