@@ -2,7 +2,8 @@
 # Builds the audio-only, LGPL FFmpeg the wheel bundles, with LAME and libopus,
 # from Debian's source packages, into build/ffmpeg/prefix. Nothing else from
 # the system is linked but glibc. A finished build is kept (its stamp holds
-# the hash of this script), so a second run returns at once.
+# the hash of this script; scripts/bundled_prefix.sh), so a second run
+# returns at once.
 #
 # Usage: scripts/build_ffmpeg.sh [prefix-parent-dir]   (default: build/ffmpeg)
 set -euo pipefail
@@ -14,13 +15,8 @@ LAME_PKG=${LAME_PKG:-lame=3.100-6}
 OPUS_PKG=${OPUS_PKG:-opus=1.5.2-2}
 JOBS=${JOBS:-2}
 
-top=$(realpath -m "${1:-build/ffmpeg}")
-prefix=$top/prefix
-stamp=$prefix/.built-$(sha256sum "$0" | cut -c1-16)
-if [ -f "$stamp" ]; then
-  echo "build_ffmpeg: up to date in $prefix"
-  exit 0
-fi
+source scripts/bundled_prefix.sh
+bundled_prefix built "${1:-}"
 rm -rf "$prefix" "$top/src"
 mkdir -p "$top/downloads" "$top/src" "$prefix"
 start=$(date +%s)

@@ -14,13 +14,8 @@ cd "$(dirname "$0")/.."
 FLAC_PKG=${FLAC_PKG:-flac=1.4.2+ds-2}  # the distribution's own libFLAC, as the system build links
 JOBS=${JOBS:-2}
 
-top=$(realpath -m "${1:-build/ffmpeg}")
-prefix=$top/prefix
-stamp=$prefix/.flac-$(sha256sum "$0" | cut -c1-16)
-if [ -f "$stamp" ]; then
-  echo "build_flac: up to date in $prefix"
-  exit 0
-fi
+source scripts/bundled_prefix.sh
+bundled_prefix flac "${1:-}"
 [ -d "$prefix" ] || { echo "build_flac: run scripts/build_ffmpeg.sh first" >&2; exit 1; }
 
 version=${FLAC_PKG#*=}; version=${version%-*}
