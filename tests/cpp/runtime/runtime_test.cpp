@@ -90,6 +90,43 @@ TEST(Channel, FullBoundedChannelBlocksItsSenderUntilRoom) {
   });
 }
 
+TEST(Channel, HalfEmptyWakeupReleasesAWaitingSenderOnceHalfDrainedOrWhenAsked) {
+  within(kDeadline, [] {
+    constexpr int kCapacity = 4;
+    struct Case {
+      SenderWakeup wakeup;
+      int still_waiting_after;  // receives that leave the sender waiting
+      bool released_by_wake_senders;  // else by one receive more
+    };
+    for (auto c : {Case{SenderWakeup::EachItem, 0, false}, Case{SenderWakeup::HalfEmpty, 1, false},
+                   Case{SenderWakeup::HalfEmpty, 1, true}}) {
+      SCOPED_TRACE(testing::Message() << "waiting after " << c.still_waiting_after << " receives"
+                                      << (c.released_by_wake_senders ? ", then wake_senders" : ""));
+      auto [tx, rx] = bounded_channel<int>(kCapacity, c.wakeup);
+      for (int i = 0; i < kCapacity; ++i) ASSERT_TRUE(tx.send(i).has_value());
+      std::atomic<bool> sent{false};
+      std::thread t([&, tx = tx]() mutable {
+        ASSERT_TRUE(tx.send(kCapacity).has_value());
+        sent = true;
+      });
+      std::this_thread::sleep_for(50ms);
+      int next = 0;
+      for (; next < c.still_waiting_after; ++next) EXPECT_EQ(rx.recv().value(), next);
+      std::this_thread::sleep_for(50ms);
+      EXPECT_FALSE(sent.load()) << "woken too early";
+      if (c.released_by_wake_senders) {
+        rx.wake_senders();
+      } else {
+        EXPECT_EQ(rx.recv().value(), next++);
+      }
+      t.join();
+      tx.close();
+      while (auto v = rx.recv()) EXPECT_EQ(*v, next++) << "lost or reordered";
+      EXPECT_EQ(next, kCapacity + 1);
+    }
+  });
+}
+
 TEST(Channel, ReceiverDropReleasesBlockedSender) {
   within(kDeadline, [] {
     auto [tx, rx] = bounded_channel<int>(0);  // capacity 0 behaves like 1
@@ -155,23 +192,25 @@ TEST(Executor, SpawnedTasksInterleaveAndJoin) {
 
 TEST(Executor, AwaitingSendOnFullChannelResumesWhenThreadReceives) {
   within(kDeadline, [] {
-    auto rt = make_rt();
-    auto [tx, rx] = bounded_channel<int>(1);
-    std::thread consumer([rx = std::move(rx)]() mutable {
-      int expected = 0;
-      while (auto v = rx.recv()) {
-        ASSERT_EQ(*v, expected++);
-        if (expected % 100 == 0) std::this_thread::sleep_for(1ms);
-      }
-      EXPECT_EQ(expected, 2000);
-    });
-    auto produce = [](Sender<int> tx) -> Task<bool> {
-      for (int i = 0; i < 2000; ++i)
-        if (!co_await tx.send_async(i)) co_return false;
-      co_return true;
-    };
-    EXPECT_TRUE(rt->block_on(produce(std::move(tx))));
-    consumer.join();
+    for (auto [capacity, wakeup] : {std::pair{1, SenderWakeup::EachItem}, {5, SenderWakeup::HalfEmpty}}) {
+      auto rt = make_rt();
+      auto [tx, rx] = bounded_channel<int>(capacity, wakeup);
+      std::thread consumer([rx = std::move(rx)]() mutable {
+        int expected = 0;
+        while (auto v = rx.recv()) {
+          ASSERT_EQ(*v, expected++);
+          if (expected % 100 == 0) std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_EQ(expected, 2000);
+      });
+      auto produce = [](Sender<int> tx) -> Task<bool> {
+        for (int i = 0; i < 2000; ++i)
+          if (!co_await tx.send_async(i)) co_return false;
+        co_return true;
+      };
+      EXPECT_TRUE(rt->block_on(produce(std::move(tx))));
+      consumer.join();
+    }
   });
 }
 
