@@ -178,6 +178,23 @@ def test_a_local_dask_cluster_leaves_the_allocator_tuning_alone():
     assert out.stdout.split() == ["unset"], out.stderr
 
 
+@pytest.mark.timeout(120)
+def test_process_workers_start_with_the_library_imported_from_a_single_threaded_forkserver(corpus):
+    # A fresh interpreter, so that the engine starts the forkserver as in a user's first batch.
+    # A fork from a process with a thread left would show Python's "is multi-threaded" warning.
+    code = ("import sys\n"
+            "from pykestrune import batch\n"
+            "import batch_tasks\n"
+            "report = batch.map_files(batch_tasks.preloaded_modules, sys.argv[1], engine='processes', workers=1)\n"
+            "print(*report.done[0].value)\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(batch_tasks.__file__)] + sys.path))
+    out = subprocess.run([sys.executable, "-W", "always::DeprecationWarning", "-c", code, str(corpus / "a.wav")],
+                         env=env, capture_output=True, text=True, timeout=100)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["numpy", "pykestrune", "pykestrune.batch"]
+    assert "multi-threaded" not in out.stderr, out.stderr
+
+
 def kill_when_marked(marker, killed, stop):
     while not stop.wait(0.05):
         if os.path.exists(marker):

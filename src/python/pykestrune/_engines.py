@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import importlib
 import multiprocessing
+import multiprocessing.forkserver
 import os
 from collections.abc import Callable, Generator, Iterator, Sequence
 from concurrent.futures import Future, ProcessPoolExecutor, ThreadPoolExecutor, as_completed
@@ -22,6 +23,13 @@ ENGINES = ("threads", "processes", "dask", "ray")
 # A task whose worker died (killed, out of memory, a crash) runs again this
 # many times before it counts as failed, on every engine.
 TASK_RETRIES = 3
+# What every process worker imports for our tasks, imported once in the
+# forkserver so that the workers it forks start with them: in each fresh
+# worker the import took about 0.3 s, the work of ten short files. Neither
+# leaves the forkserver with a thread at its forks: the library starts
+# none, and the one BLAS thread numpy starts per extra CPU is stopped by
+# BLAS's own fork handler before every fork.
+WORKER_PRELOAD = ("numpy", "pykestrune.batch")
 
 
 def default_workers() -> int:
@@ -62,11 +70,23 @@ def _threads(workers: int | None, cluster: Any) -> Iterator[Runner]:
         pool.shutdown(wait=True, cancel_futures=True)
 
 
+def forkserver_context() -> Any:
+    """The forkserver context, its server told to preload WORKER_PRELOAD
+    beside what it already preloads ("__main__" by default, or the
+    caller's own list). A server already running keeps what it has."""
+    server = multiprocessing.forkserver._forkserver  # the one set_forkserver_preload sets; its list has no getter
+    preload = list(getattr(server, "_preload_modules", ["__main__"]))
+    missing = [m for m in WORKER_PRELOAD if m not in preload]
+    if missing:
+        multiprocessing.forkserver.set_forkserver_preload(preload + missing)
+    return multiprocessing.get_context("forkserver")
+
+
 @contextmanager
 def _processes(workers: int | None, cluster: Any) -> Iterator[Runner]:
     # forkserver: workers never inherit the threads of the caller (a fork
     # of a process that runs pipelines could copy a held lock).
-    context = multiprocessing.get_context("forkserver")
+    context = forkserver_context()
     count = workers or default_workers()
     pools: list[ProcessPoolExecutor] = []
 
