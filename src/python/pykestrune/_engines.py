@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import functools
 import importlib
+import itertools
 import multiprocessing
 import multiprocessing.forkserver
 import os
@@ -97,7 +98,7 @@ def grouped(run: Runner, sizes: Sequence[int]) -> Runner:
     worker lost beyond the retries) fails each of its args with its error."""
 
     def run_groups(fn: Callable[[Any], Any], args: Sequence[Any]) -> Outcomes:
-        starts = [sum(sizes[:g]) for g in range(len(sizes))]
+        starts = [0, *itertools.accumulate(sizes)][:-1]
         outcomes = run(functools.partial(call_each, fn), [args[s:s + n] for s, n in zip(starts, sizes)])
         try:
             for g, values, error in outcomes:
