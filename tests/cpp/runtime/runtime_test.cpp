@@ -90,38 +90,41 @@ TEST(Channel, FullBoundedChannelBlocksItsSenderUntilRoom) {
   });
 }
 
+// The sender is a task: it runs only while the test drives the scheduler,
+// and a wake-up queues it at once, so "still waiting" is seen exactly.
 TEST(Channel, HalfEmptyWakeupReleasesAWaitingSenderOnceHalfDrainedOrWhenAsked) {
   within(kDeadline, [] {
     constexpr int kCapacity = 4;
     struct Case {
       SenderWakeup wakeup;
-      int still_waiting_after;  // receives that leave the sender waiting
+      int still_waiting_after;        // receives that leave the sender waiting
       bool released_by_wake_senders;  // else by one receive more
     };
     for (auto c : {Case{SenderWakeup::EachItem, 0, false}, Case{SenderWakeup::HalfEmpty, 1, false},
                    Case{SenderWakeup::HalfEmpty, 1, true}}) {
       SCOPED_TRACE(testing::Message() << "waiting after " << c.still_waiting_after << " receives"
                                       << (c.released_by_wake_senders ? ", then wake_senders" : ""));
+      auto rt = make_rt();
       auto [tx, rx] = bounded_channel<int>(kCapacity, c.wakeup);
-      for (int i = 0; i < kCapacity; ++i) ASSERT_TRUE(tx.send(i).has_value());
-      std::atomic<bool> sent{false};
-      std::thread t([&, tx = tx]() mutable {
-        ASSERT_TRUE(tx.send(kCapacity).has_value());
-        sent = true;
-      });
-      std::this_thread::sleep_for(50ms);
+      for (int i = 0; i < kCapacity; ++i) ASSERT_TRUE(tx.try_send(i).has_value());
+      auto sender = rt->spawn([](Sender<int> tx) -> Task<bool> {
+        co_return (co_await tx.send_async(kCapacity)).has_value();
+      }(std::move(tx)));
+      auto finished_within = [&](std::chrono::milliseconds d) {
+        return rt->drive_until(sender, std::chrono::steady_clock::now() + d);
+      };
+      ASSERT_FALSE(finished_within(20ms)) << "a full channel must hold its sender";
       int next = 0;
       for (; next < c.still_waiting_after; ++next) EXPECT_EQ(rx.recv().value(), next);
-      std::this_thread::sleep_for(50ms);
-      EXPECT_FALSE(sent.load()) << "woken too early";
+      EXPECT_FALSE(finished_within(20ms)) << "woken too early";
       if (c.released_by_wake_senders) {
         rx.wake_senders();
       } else {
         EXPECT_EQ(rx.recv().value(), next++);
       }
-      t.join();
-      tx.close();
-      while (auto v = rx.recv()) EXPECT_EQ(*v, next++) << "lost or reordered";
+      ASSERT_TRUE(finished_within(kDeadline)) << "not woken";
+      EXPECT_TRUE(rt->block_on(sender.join()).value_or(false));
+      while (auto v = rx.recv()) EXPECT_EQ(*v, next++) << "lost or reordered";  // the task dropped the sender
       EXPECT_EQ(next, kCapacity + 1);
     }
   });
