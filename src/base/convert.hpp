@@ -10,7 +10,7 @@
 //   from zero;
 // - float to float is the C++ conversion (64 to 32 bits rounds to nearest).
 // The per-sample helpers below make no library call, so the loops over them
-// vectorise.
+// vectorise (their clamps need convert.cpp built without trapping math).
 #pragma once
 
 #include <cstdint>
