@@ -362,7 +362,8 @@ SampleFormat stored_samples(WavSampleFormat f) {
 
 }  // namespace
 
-WavWriter::WavWriter(OutputFile out, const WavWriterConfig& config) : output_(std::move(out)), config_(config) {
+WavWriter::WavWriter(OutputFile out, const WavWriterConfig& config)
+    : output_(std::move(out)), config_(config), converter_(stored_samples(config.output), FloatToInt::Symmetric) {
   if (config.input_format) {
     sample_rate_ = config.input_format->sample_rate;
     channels_ = config.input_format->channels;
@@ -467,43 +468,32 @@ IoStatus WavWriter::write_frame(const AudioFrameView& frame) {
   const bool named = config_.output == WavSampleFormat::Pcm16 || config_.output == WavSampleFormat::F32;
   if (named && in != SampleType::I16 && in != SampleType::F32)
     return io_format_failure("WAV writer supports only I16/F32 input currently");
-  auto stored = stored_bytes(frame);
-  if (!stored) return std::unexpected(stored.error());
-  if (config_.output == WavSampleFormat::Pcm24) {
+  auto whole = FrameWindow::over(frame);
+  if (!whole) {
+    const AudioError& e = whole.error();
+    if (e.is_invalid_format()) return io_format_failure(e.message.c_str());  // a missing plane
+    if (f.is_planar()) return io_format_failure("missing plane");
+    return io_format_failure(in == SampleType::I16 ? "unexpected i16 interleaved plane size"
+                                                   : "unexpected f32 interleaved plane size");
+  }
+  // Samples already in the stored type go out from the caller's memory.
+  if (f.sample_format == converter_.target()) return write_samples(*whole->plane(0));
+  // Others are converted piece by piece into one small buffer.
+  for (std::size_t from = 0; from < whole->total_samples(); from += kConvertSamples) {
+    whole->show(from, kConvertSamples);
+    auto converted = converter_.convert(*whole);
+    if (!converted) return io_format_failure(converted.error().message.c_str());
+    const ByteSpan samples = *converted->plane(0);
+    if (config_.output != WavSampleFormat::Pcm24) {
+      if (auto s = write_samples(samples); !s) return s;
+      continue;
+    }
     // Little-endian I32: the top three bytes of each sample are bytes 1 to 3.
-    const ByteSpan wide = *stored;
-    packed_.resize(wide.size() / 4 * 3);
-    for (std::size_t i = 0, o = 0; i + 4 <= wide.size(); i += 4, o += 3) std::memcpy(&packed_[o], &wide[i + 1], 3);
-    return write_samples(packed_);
+    packed_.resize(samples.size() / 4 * 3);
+    for (std::size_t i = 0, o = 0; i + 4 <= samples.size(); i += 4, o += 3) std::memcpy(&packed_[o], &samples[i + 1], 3);
+    if (auto s = write_samples(packed_); !s) return s;
   }
-  return write_samples(*stored);
-}
-
-IoResult<ByteSpan> WavWriter::stored_bytes(const AudioFrameView& frame) {
-  const AudioFormat f = frame.format();
-  const SampleFormat stored = stored_samples(config_.output);
-  AudioResult<void> checked;
-  ByteSpan out;
-  if (f.sample_format == stored) {
-    // Already what the file stores: written from the caller's memory.
-    const auto plane = frame.plane(0);
-    const std::size_t expected = f.plane_bytes(frame.nb_samples());
-    if (!plane) checked = std::unexpected(AudioError::invalid_format("missing plane 0"));
-    else if (plane->size() != expected) checked = std::unexpected(AudioError::invalid_plane_size(0, expected, plane->size()));
-    else out = *plane;
-  } else {
-    // Converted into one buffer kept from frame to frame.
-    converted_.resize(frame.nb_samples() * f.channels * bytes_per_sample(stored.type));
-    std::uint8_t* dst = converted_.data();
-    checked = convert_samples_into(frame, stored, &dst);
-    out = converted_;
-  }
-  if (checked) return out;
-  const AudioError& e = checked.error();
-  if (e.is_invalid_format()) return io_format_failure(e.message.c_str());  // a missing plane
-  if (f.is_planar()) return io_format_failure("missing plane");
-  return io_format_failure(f.sample_format.type == SampleType::I16 ? "unexpected i16 interleaved plane size"
-                                                                 : "unexpected f32 interleaved plane size");
+  return {};
 }
 
 IoStatus WavWriter::finalize() {

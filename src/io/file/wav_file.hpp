@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/audio.hpp"
+#include "base/convert.hpp"
 
 #include "io/file/file_stream.hpp"
 #include "io/io.hpp"
@@ -98,9 +99,6 @@ class WavWriter final : public AudioWriter {
   WavWriter(OutputFile out, const WavWriterConfig& config);
   IoStatus write_header();
   void count_bytes(std::size_t n);
-  // The frame's samples as the file stores them, interleaved: its own
-  // memory when it holds them so already, else converted_.
-  IoResult<ByteSpan> stored_bytes(const AudioFrameView& frame);
 
   OutputFile output_;
   std::optional<std::uint32_t> sample_rate_;
@@ -112,8 +110,8 @@ class WavWriter final : public AudioWriter {
   // Where the header keeps the sizes finalize() patches; 0 for none.
   std::size_t header_bytes_ = 0;
   std::size_t fact_at_ = 0;
-  Bytes converted_;  // samples converted to the stored type
-  Bytes packed_;     // 24-bit samples on their way out
+  SampleConverter converter_;  // to the stored type
+  Bytes packed_;               // 24-bit samples on their way out
 };
 
 }  // namespace kestrune
