@@ -26,6 +26,8 @@ class PcmCopyProcessor : public AudioProcessor {
   // Takes the planes instead of copying them; results are the same.
   CodecStatus send_owned_frame(AudioFrame frame) override;
   CodecResult<AudioFrame> receive_frame() override;
+  bool processes_into() const override { return true; }
+  CodecStatus process_into(const AudioFrameView& frame, std::span<const std::span<std::uint8_t>> out) override;
   CodecStatus reset() override;
 
  protected:
@@ -53,6 +55,10 @@ class PcmCopyProcessor : public AudioProcessor {
  private:
   // Both sends; `owned` (the same frame as `frame`) gives its planes away.
   CodecStatus accept(const AudioFrameView* frame, AudioFrame* owned);
+  // Refuses any input after a flush, and while an output waits.
+  CodecStatus check_accepting() const;
+  // A non-empty frame's format (locking it if none is) and planes.
+  CodecStatus admit(const AudioFrameView& frame);
   CodecResult<std::vector<Bytes>> copy_and_process(const AudioFrameView& frame, const AudioFormat& format);
 
   OutputQueue<AudioFrame> out_queue_;
