@@ -26,40 +26,34 @@ CodecStatus check_planes(const AudioFrameView& frame, const AudioFormat& format)
   return {};
 }
 
-namespace {
-
-// Copies `src` a piece of about half a level-1 cache (whole sample frames)
-// at a time: `place` copies a piece and answers where it went, `process`
-// transforms it there while it is still in cache.
-template <class Place, class Process>
-CodecStatus copy_in_pieces(ByteSpan src, const AudioFormat& format, Place place, Process process) {
+template <class Place>
+CodecStatus PcmCopyProcessor::copy_in_pieces(const AudioFrameView& frame, Place place) {
+  // About half a level-1 cache over all planes, in whole sample frames.
+  const AudioFormat& format = *input_format_;
+  const std::size_t planes = frame.plane_count();
   const std::size_t unit = format.plane_bytes(1);
-  const std::size_t piece = std::max<std::size_t>(1, kPieceBytes / unit) * unit;
-  for (std::size_t at = 0; at < src.size(); at += piece) {
-    const std::span<std::uint8_t> placed = place(src.subspan(at, std::min(piece, src.size() - at)));
-    if (auto ok = process(placed); !ok) return ok;
+  const std::size_t piece = std::max<std::size_t>(1, kPieceBytes / (unit * planes)) * unit;
+  const std::size_t size = format.plane_bytes(frame.nb_samples());
+  pieces_.resize(planes);
+  for (std::size_t at = 0; at < size; at += piece) {
+    const std::size_t len = std::min(piece, size - at);
+    for (std::size_t i = 0; i < planes; ++i) pieces_[i] = place(i, frame.plane(i)->subspan(at, len));
+    if (auto ok = process_pieces(pieces_, format); !ok) return ok;
   }
   return {};
 }
 
-}  // namespace
-
-CodecResult<std::vector<Bytes>> PcmCopyProcessor::copy_and_process(const AudioFrameView& frame, const AudioFormat& format) {
+CodecResult<std::vector<Bytes>> PcmCopyProcessor::copy_and_process(const AudioFrameView& frame) {
   std::vector<Bytes> planes;
   planes.reserve(frame.plane_count());
-  for (std::size_t i = 0; i < frame.plane_count(); ++i) {
-    const ByteSpan src = *frame.plane(i);
-    Bytes& dst = planes.emplace_back(plane_with_capacity(src.size()));
-    auto ok = copy_in_pieces(
-        src, format,
-        [&](ByteSpan piece) {
-          const std::size_t at = dst.size();
-          dst.insert(dst.end(), piece.begin(), piece.end());  // no zero fill first
-          return std::span<std::uint8_t>(dst).subspan(at);
-        },
-        [&](std::span<std::uint8_t> piece) { return process_piece(piece, i, format); });
-    if (!ok) return std::unexpected(ok.error());
-  }
+  for (std::size_t i = 0; i < frame.plane_count(); ++i) planes.push_back(plane_with_capacity(frame.plane(i)->size()));
+  auto ok = copy_in_pieces(frame, [&](std::size_t i, ByteSpan piece) {
+    Bytes& dst = planes[i];
+    const std::size_t at = dst.size();
+    dst.insert(dst.end(), piece.begin(), piece.end());  // no zero fill first
+    return std::span<std::uint8_t>(dst).subspan(at);
+  });
+  if (!ok) return std::unexpected(ok.error());
   return planes;
 }
 
@@ -104,10 +98,10 @@ CodecStatus PcmCopyProcessor::accept(const AudioFrameView* frame, AudioFrame* ow
   CodecResult<std::vector<Bytes>> planes;
   if (owned) {
     planes = std::move(owned->planes());
-    for (std::size_t i = 0; i < planes->size(); ++i)
-      if (auto ok = process_piece((*planes)[i], i, *input_format_); !ok) return ok;
+    pieces_.assign(planes->begin(), planes->end());
+    if (auto ok = process_pieces(pieces_, *input_format_); !ok) return ok;
   } else {
-    planes = copy_and_process(*frame, *input_format_);
+    planes = copy_and_process(*frame);
     if (!planes) return std::unexpected(planes.error());
   }
   auto out = AudioFrame::from_planes(*input_format_, n, tb.num, tb.den, pts, std::move(*planes));
@@ -125,20 +119,11 @@ CodecStatus PcmCopyProcessor::process_into(const AudioFrameView& frame, std::spa
     if (auto plane = frame.plane(i); plane && plane->size() != out[i].size())
       return std::unexpected(CodecError::invalid_data("output plane size does not match the frame's"));
   if (auto ok = admit(frame); !ok) return ok;
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    std::uint8_t* dst = out[i].data();
-    auto ok = copy_in_pieces(
-        *frame.plane(i), *input_format_,
-        [&](ByteSpan piece) {
-          std::memcpy(dst, piece.data(), piece.size());
-          const std::span<std::uint8_t> placed(dst, piece.size());
-          dst += piece.size();
-          return placed;
-        },
-        [&](std::span<std::uint8_t> piece) { return process_piece(piece, i, *input_format_); });
-    if (!ok) return ok;
-  }
-  return {};
+  return copy_in_pieces(frame, [&](std::size_t i, ByteSpan piece) {
+    std::uint8_t* dst = out[i].data() + (piece.data() - frame.plane(i)->data());
+    std::memcpy(dst, piece.data(), piece.size());
+    return std::span<std::uint8_t>(dst, piece.size());
+  });
 }
 
 CodecResult<AudioFrame> PcmCopyProcessor::receive_frame() {
