@@ -308,12 +308,7 @@ void check_process_into_matches_queue() {
 }
 
 TEST(PcmCopyProcessors, ProcessIntoMatchesTheQueueForEveryTypeAndLayout) {
-  check_process_into_matches_queue<std::uint8_t>();
-  check_process_into_matches_queue<std::int16_t>();
-  check_process_into_matches_queue<std::int32_t>();
-  check_process_into_matches_queue<std::int64_t>();
-  check_process_into_matches_queue<float>();
-  check_process_into_matches_queue<double>();
+  for_each_sample_type([]<class T>() { check_process_into_matches_queue<T>(); });
 }
 
 TEST(PcmCopyProcessors, ProcessIntoKeepsTheSendRules) {
