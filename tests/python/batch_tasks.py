@@ -1,10 +1,9 @@
 """Tasks that batch tests send to worker processes (importable there by name)."""
 
 import os
+import sys
 import time
 from pathlib import Path
-
-from pykestrune import batch
 
 KILLED = "b.wav"  # the input whose first attempt waits to be killed
 
@@ -18,6 +17,13 @@ def transcode_killed_once(path, *, out_dir, marker):
         os.rename(marker + ".tmp", marker)
         time.sleep(120)
         raise TimeoutError("the test did not kill this worker")
+    from pykestrune import batch  # here: this module is also the probe of what a worker starts with
+
     job = batch.TranscodeJob(path, os.path.join(out_dir, Path(path).stem + ".flac"), "flac", 16000, 1,
                              None, None, None)
     return batch.transcode_file(job)
+
+
+def preloaded_modules(path):
+    """Which of the modules the process engine preloads this worker had when its task began."""
+    return [name for name in ("numpy", "pykestrune", "pykestrune.batch") if name in sys.modules]

@@ -17,7 +17,7 @@ import pytest
 
 import batch_tasks
 import pykestrune
-from pykestrune import batch
+from pykestrune import _engines, batch
 
 from conftest import needs_dask, needs_ray
 ENGINES = ["threads", "processes", pytest.param("dask", marks=needs_dask), pytest.param("ray", marks=needs_ray)]
@@ -155,6 +155,51 @@ def test_bad_options_are_refused(corpus, tmp_path, bad):
         batch.map_files(os.path.getsize, corpus / "a.wav", **bad)
 
 
+@pytest.mark.parametrize("files, slots, sizes", [
+    (40, 2, [10, 8, 6, 4, 3, 3, 2, 1, 1, 1, 1]),  # large tasks first, one file each at the end
+    (5, 2, [2, 1, 1, 1]),
+    (3, 8, [1, 1, 1]),  # fewer files than slots
+    (0, 2, []),
+    (2, 0, [1, 1]),  # a cluster with no slot yet (still scaling up)
+])
+def test_cluster_tasks_take_several_files_while_many_are_left(files, slots, sizes):
+    assert _engines.task_sizes(files, slots) == sizes
+
+
+def test_cluster_tasks_of_many_files_stay_bounded():
+    sizes = _engines.task_sizes(100_000, 4)
+    assert sum(sizes) == 100_000 and max(sizes) == _engines.MAX_FILES_PER_TASK and sizes[-4:] == [1] * 4
+
+
+class LockedError(Exception):
+    """An error that does not pickle: it holds a lock."""
+
+    def __init__(self, message):
+        super().__init__(message)
+        self.lock = threading.Lock()
+
+
+def inverse(x):
+    if x == 3:
+        raise LockedError("three is locked")
+    return 1 / x
+
+
+def test_a_task_of_several_files_gives_each_its_own_outcome():
+    def run_tasks(fn, tasks):  # finishes the tasks last first; the second one's worker is lost
+        for g in reversed(range(len(tasks))):
+            yield (g, None, ConnectionResetError("worker lost")) if g == 1 else (g, fn(tasks[g]), None)
+
+    outcomes = sorted(_engines.grouped(run_tasks, [2, 2, 2])(inverse, [1, 0, 2, 4, 3, 5]),
+                      key=lambda outcome: outcome[0])
+    assert [(i, value, type(error).__name__) for i, value, error in outcomes] == [
+        (0, 1.0, "NoneType"), (1, None, "ZeroDivisionError"),
+        (2, None, "ConnectionResetError"), (3, None, "ConnectionResetError"),
+        (4, None, "RuntimeError"), (5, 0.2, "NoneType"),
+    ]
+    assert str(outcomes[4][2]) == "LockedError: three is locked"  # travels back with the task's other results
+
+
 @pytest.fixture(scope="module")
 def dask_client():
     distributed = pytest.importorskip("distributed")
@@ -178,6 +223,23 @@ def test_a_local_dask_cluster_leaves_the_allocator_tuning_alone():
     assert out.stdout.split() == ["unset"], out.stderr
 
 
+@pytest.mark.timeout(120)
+def test_process_workers_start_with_the_library_imported_from_a_single_threaded_forkserver(corpus):
+    # A fresh interpreter, so that the engine starts the forkserver as in a user's first batch.
+    # A fork from a process with a thread left would show Python's "is multi-threaded" warning.
+    code = ("import sys\n"
+            "from pykestrune import batch\n"
+            "import batch_tasks\n"
+            "report = batch.map_files(batch_tasks.preloaded_modules, sys.argv[1], engine='processes', workers=1)\n"
+            "print(*report.done[0].value)\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(batch_tasks.__file__)] + sys.path))
+    out = subprocess.run([sys.executable, "-W", "always::DeprecationWarning", "-c", code, str(corpus / "a.wav")],
+                         env=env, capture_output=True, text=True, timeout=100)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["numpy", "pykestrune", "pykestrune.batch"]
+    assert "multi-threaded" not in out.stderr, out.stderr
+
+
 def kill_when_marked(marker, killed, stop):
     while not stop.wait(0.05):
         if os.path.exists(marker):
@@ -191,7 +253,8 @@ def kill_when_marked(marker, killed, stop):
 @pytest.mark.timeout(300)
 @pytest.mark.parametrize("engine", ["processes", pytest.param("dask", marks=needs_dask),
                                     pytest.param("ray", marks=needs_ray)])
-def test_a_worker_killed_mid_batch_costs_no_output(engine, corpus, reference, tmp_path, request):
+def test_a_worker_killed_mid_batch_costs_no_output(engine, corpus, reference, tmp_path, request, monkeypatch):
+    monkeypatch.setattr(_engines, "TASKS_PER_SLOT", 1)  # on a cluster: a.wav and b.wav in one task, that is lost
     cluster = request.getfixturevalue("dask_client") if engine == "dask" else None
     if engine == "ray":
         request.getfixturevalue("ray_local")
