@@ -154,7 +154,7 @@ void warn_of_clipping_cast(AudioFileWriterPy& self, py::handle pcm, SampleType t
   warnings_warn(text);
 }
 
-void write(AudioFileWriterPy& self, const AudioFrame& frame) {
+void write(AudioFileWriterPy& self, const AudioFrameView& frame) {
   AudioFileWriter& w = self.writer.get();
   unwrap(without_gil([&] { return w.write_frame(frame); }));
 }
@@ -167,7 +167,8 @@ void write_pcm(AudioFileWriterPy& self, py::handle pcm) {
         "input_format=None 时无法从裸 numpy 推断 sample_rate/format；请在构造时提供 input_format，或改用 "
         "push(NodeBuffer) 让首帧自动推断");
   warn_of_clipping_cast(self, pcm, self.input_format->sample_format.type);
-  AudioFrame frame = numpy_to_frame(pcm, *self.input_format);
+  // Read in place: every writer copies what it keeps.
+  const NdarrayFrame frame(pcm, *self.input_format);
   if (!self.writer) throw py::value_error("writer not initialized");
   write(self, frame);
 }
