@@ -20,8 +20,8 @@ class GainProcessor final : public PcmCopyProcessor {
 
  protected:
   const char* component() const override { return "GainProcessor"; }
-  CodecStatus process_piece(std::span<std::uint8_t> piece, std::size_t, const AudioFormat& format) override {
-    apply_gain_inplace(piece, format.sample_format.type, gain_);
+  CodecStatus process_pieces(std::span<const std::span<std::uint8_t>> pieces, const AudioFormat& format) override {
+    for (std::span<std::uint8_t> piece : pieces) apply_gain_inplace(piece, format.sample_format.type, gain_);
     return {};
   }
 
