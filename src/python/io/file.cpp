@@ -125,10 +125,16 @@ void check_not_finalized(const AudioFileWriterPy& self) {
 // itself stays as it is.
 void warn_of_clipping_cast(AudioFileWriterPy& self, py::handle pcm, SampleType to) {
   if (self.warned_cast) return;
+  const bool to_float = to == SampleType::F32 || to == SampleType::F64;
+  // An array of a kind that casts without clipping (the usual call) costs
+  // no look at its values, nor any call into NumPy.
+  if (py::isinstance<py::array>(pcm)) {
+    const char array_kind = py::reinterpret_borrow<py::array>(pcm).dtype().kind();
+    if (!(to_float ? array_kind == 'i' || array_kind == 'u' : array_kind == 'f')) return;
+  }
   py::module_ np = py::module_::import("numpy");
   py::object array = np.attr("asarray")(pcm);
   const auto kind = array.attr("dtype").attr("kind").cast<std::string>();
-  const bool to_float = to == SampleType::F32 || to == SampleType::F64;
   const bool from_float = kind == "f";
   const bool from_int = kind == "i" || kind == "u";
   if (!(to_float ? from_int : from_float) || array.attr("size").cast<std::size_t>() == 0) return;
