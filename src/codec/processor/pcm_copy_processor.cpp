@@ -26,19 +26,20 @@ CodecStatus check_planes(const AudioFrameView& frame, const AudioFormat& format)
   return {};
 }
 
-template <class Place>
-CodecStatus PcmCopyProcessor::copy_in_pieces(const AudioFrameView& frame, Place place) {
+template <class Piece>
+CodecStatus PcmCopyProcessor::for_each_piece(const AudioFrameView& frame, Piece piece_at) {
   // About half a level-1 cache over all planes, in whole sample frames.
   const AudioFormat& format = *input_format_;
   const std::size_t planes = frame.plane_count();
   const std::size_t unit = format.plane_bytes(1);
   const std::size_t piece = std::max<std::size_t>(1, kPieceBytes / (unit * planes)) * unit;
   const std::size_t size = format.plane_bytes(frame.nb_samples());
+  sources_.resize(planes);
   pieces_.resize(planes);
   for (std::size_t at = 0; at < size; at += piece) {
     const std::size_t len = std::min(piece, size - at);
-    for (std::size_t i = 0; i < planes; ++i) pieces_[i] = place(i, frame.plane(i)->subspan(at, len));
-    if (auto ok = process_pieces(pieces_, format); !ok) return ok;
+    for (std::size_t i = 0; i < planes; ++i) sources_[i] = frame.plane(i)->subspan(at, len);
+    if (auto ok = piece_at(at, len); !ok) return ok;
   }
   return {};
 }
@@ -47,14 +48,21 @@ CodecResult<std::vector<Bytes>> PcmCopyProcessor::copy_and_process(const AudioFr
   std::vector<Bytes> planes;
   planes.reserve(frame.plane_count());
   for (std::size_t i = 0; i < frame.plane_count(); ++i) planes.push_back(plane_with_capacity(frame.plane(i)->size()));
-  auto ok = copy_in_pieces(frame, [&](std::size_t i, ByteSpan piece) {
-    Bytes& dst = planes[i];
-    const std::size_t at = dst.size();
-    dst.insert(dst.end(), piece.begin(), piece.end());  // no zero fill first
-    return std::span<std::uint8_t>(dst).subspan(at);
+  auto ok = for_each_piece(frame, [&](std::size_t at, std::size_t len) {
+    for (std::size_t i = 0; i < planes.size(); ++i) {
+      planes[i].insert(planes[i].end(), sources_[i].begin(), sources_[i].end());  // no zero fill first
+      pieces_[i] = std::span<std::uint8_t>(planes[i]).subspan(at, len);
+    }
+    return process_pieces(pieces_, *input_format_);
   });
   if (!ok) return std::unexpected(ok.error());
   return planes;
+}
+
+CodecStatus PcmCopyProcessor::process_copies(std::span<const ByteSpan> src,
+                                             std::span<const std::span<std::uint8_t>> dst, const AudioFormat& format) {
+  for (std::size_t i = 0; i < src.size(); ++i) std::memcpy(dst[i].data(), src[i].data(), src[i].size());
+  return process_pieces(dst, format);
 }
 
 CodecStatus PcmCopyProcessor::send_frame(const AudioFrameView* frame) { return accept(frame, nullptr); }
@@ -119,10 +127,9 @@ CodecStatus PcmCopyProcessor::process_into(const AudioFrameView& frame, std::spa
     if (auto plane = frame.plane(i); plane && plane->size() != out[i].size())
       return std::unexpected(CodecError::invalid_data("output plane size does not match the frame's"));
   if (auto ok = admit(frame); !ok) return ok;
-  return copy_in_pieces(frame, [&](std::size_t i, ByteSpan piece) {
-    std::uint8_t* dst = out[i].data() + (piece.data() - frame.plane(i)->data());
-    std::memcpy(dst, piece.data(), piece.size());
-    return std::span<std::uint8_t>(dst, piece.size());
+  return for_each_piece(frame, [&](std::size_t at, std::size_t len) {
+    for (std::size_t i = 0; i < out.size(); ++i) pieces_[i] = out[i].subspan(at, len);
+    return process_copies(sources_, pieces_, *input_format_);
   });
 }
 

@@ -48,6 +48,12 @@ class PcmCopyProcessor : public AudioProcessor {
   // it is still in cache; an owned frame's planes come whole. Pieces of an
   // interleaved plane hold whole sample frames.
   virtual CodecStatus process_pieces(std::span<const std::span<std::uint8_t>> pieces, const AudioFormat& format) = 0;
+  // Copies pieces `src` into `dst` (same sizes) and transforms them there,
+  // with the results process_pieces gives; a processor that can transform
+  // on the way does both in one pass. The default copies, then calls
+  // process_pieces. Used by process_into.
+  virtual CodecStatus process_copies(std::span<const ByteSpan> src, std::span<const std::span<std::uint8_t>> dst,
+                                     const AudioFormat& format);
   // Extra reset work; `forget_format` is true when the format is unlocked.
   virtual void on_reset(bool /*forget_format*/) {}
 
@@ -61,13 +67,16 @@ class PcmCopyProcessor : public AudioProcessor {
   // A non-empty frame's format (locking it if none is) and planes.
   CodecStatus admit(const AudioFrameView& frame);
   CodecResult<std::vector<Bytes>> copy_and_process(const AudioFrameView& frame);
-  // Copies the frame's planes a piece at a time to where `place(plane,
-  // piece)` puts them, and processes each piece there.
-  template <class Place>
-  CodecStatus copy_in_pieces(const AudioFrameView& frame, Place place);
+  // Calls `piece_at(at, len)` for consecutive pieces of the frame's planes
+  // (byte offset and length in every plane) with sources_ holding them.
+  template <class Piece>
+  CodecStatus for_each_piece(const AudioFrameView& frame, Piece piece_at);
 
   OutputQueue<AudioFrame> out_queue_;
-  std::vector<std::span<std::uint8_t>> pieces_;  // one per plane, kept between frames
+  // One per plane, kept between frames: the piece being read, and where
+  // it is processed.
+  std::vector<ByteSpan> sources_;
+  std::vector<std::span<std::uint8_t>> pieces_;
   std::optional<AudioFormat> input_format_;
   bool fixed_format_ = false;
 };
