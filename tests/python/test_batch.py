@@ -5,7 +5,9 @@ The Dask and Ray cases need their extras and skip cleanly without them."""
 
 import functools
 import importlib.util
+import json
 import os
+import platform
 import signal
 import subprocess
 import sys
@@ -21,6 +23,9 @@ from pykestrune import _engines, batch
 
 from conftest import needs_dask, needs_ray
 ENGINES = ["threads", "processes", pytest.param("dask", marks=needs_dask), pytest.param("ray", marks=needs_ray)]
+
+# The allocator policy of the engines' workers is glibc's, and so is the probe.
+needs_glibc = pytest.mark.skipif(platform.libc_ver()[0] != "glibc", reason="the C library is not glibc")
 
 RATE = 44100
 GOOD = ["a.wav", "b.wav", "sub/c.wav", "sub/d.wav"]
@@ -208,19 +213,36 @@ def dask_client():
         yield client
 
 
-@needs_dask
-@pytest.mark.timeout(120)
-def test_a_local_dask_cluster_leaves_the_allocator_tuning_alone():
-    # Dask's own 64 KiB trim threshold makes every PCM buffer a fresh mmap.
-    # A fresh interpreter: a Dask cluster started earlier leaves the setting in os.environ.
-    code = ("import os, distributed\n"
-            "from pykestrune import _engines\n"
+@needs_glibc
+@pytest.mark.timeout(240)
+def test_workers_the_engines_start_keep_freed_memory_and_the_caller_keeps_its_tuning(corpus):
+    # A fresh interpreter: the caller's allocator and environment as in a user's first batch.
+    engines = ["processes"] + [e for e, m in [("dask", "distributed"), ("ray", "ray")] if importlib.util.find_spec(m)]
+    code = ("import json, os, sys\n"
+            "from pykestrune import batch\n"
+            "import batch_tasks\n"
             "if __name__ == '__main__':\n"
-            "    with _engines.local_dask_cluster(1) as c, distributed.Client(c) as client:\n"
-            "        print(client.submit(os.getenv, 'MALLOC_TRIM_THRESHOLD_', 'unset').result())\n")
+            "    kept = {e: batch.map_files(batch_tasks.keeps_freed_memory, sys.argv[1], engine=e, workers=1)"
+            ".done[0].value for e in sys.argv[2:]}\n"
+            "    kept['caller'] = batch_tasks.keeps_freed_memory()\n"
+            "    print(json.dumps([kept, sorted(k for k in os.environ if k.startswith('MALLOC_'))]))\n")
     env = {k: v for k, v in os.environ.items() if not k.startswith("MALLOC_")}
-    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=100)
-    assert out.stdout.split() == ["unset"], out.stderr
+    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(batch_tasks.__file__)] + sys.path)
+    out = subprocess.run([sys.executable, "-c", code, str(corpus / "a.wav"), *engines], env=env,
+                         capture_output=True, text=True, timeout=200)
+    assert out.returncode == 0, out.stderr
+    # Dask would set its own trim threshold in the caller's environment on the way.
+    assert json.loads(out.stdout.splitlines()[-1]) == [dict.fromkeys(engines, True) | {"caller": False}, []]
+
+
+@needs_glibc
+@pytest.mark.parametrize("engine", [pytest.param("dask", marks=needs_dask), pytest.param("ray", marks=needs_ray)])
+def test_a_cluster_the_caller_passed_keeps_its_own_allocator_tuning(engine, corpus, request):
+    cluster = request.getfixturevalue("dask_client") if engine == "dask" else None
+    if engine == "ray":
+        request.getfixturevalue("ray_local")
+    report = batch.map_files(batch_tasks.keeps_freed_memory, corpus / "a.wav", engine=engine, cluster=cluster)
+    assert [r.value for r in report.done] == [False]
 
 
 @pytest.mark.timeout(120)

@@ -18,6 +18,8 @@ from concurrent.futures.process import BrokenProcessPool
 from contextlib import AbstractContextManager, contextmanager
 from typing import Any
 
+from pykestrune import _worker_memory
+
 Outcome = tuple[int, Any, BaseException | None]
 Outcomes = Generator[Outcome, None, None]
 Runner = Callable[[Callable[[Any], Any], Sequence[Any]], Outcomes]
@@ -145,7 +147,9 @@ def forkserver_context() -> Any:
 @contextmanager
 def _processes(workers: int | None, cluster: Any) -> Iterator[Runner]:
     # forkserver: workers never inherit the threads of the caller (a fork
-    # of a process that runs pipelines could copy a held lock).
+    # of a process that runs pipelines could copy a held lock). The policy
+    # goes in each worker, not in the forkserver, which the caller's own
+    # pools may share.
     context = forkserver_context()
     count = workers or default_workers()
     pools: list[ProcessPoolExecutor] = []
@@ -156,7 +160,7 @@ def _processes(workers: int | None, cluster: Any) -> Iterator[Runner]:
         pending = dict(enumerate(args))
         attempts = dict.fromkeys(pending, 0)
         while pending:
-            pool = ProcessPoolExecutor(count, mp_context=context)
+            pool = ProcessPoolExecutor(count, mp_context=context, initializer=_worker_memory.keep_freed_memory)
             pools.append(pool)
             futures = {pool.submit(fn, a): i for i, a in pending.items()}
             for future in as_completed(futures):
@@ -178,19 +182,21 @@ def _processes(workers: int | None, cluster: Any) -> Iterator[Runner]:
 
 
 def local_dask_cluster(workers: int) -> Any:
-    """A local Dask cluster of single-threaded worker processes on 127.0.0.1.
+    """A local Dask cluster of single-threaded worker processes on 127.0.0.1,
+    each keeping freed memory for the next file.
 
     Dask starts its workers with MALLOC_TRIM_THRESHOLD_=65536, which also
     stops glibc from raising its mmap threshold: every PCM buffer over
     128 KiB (a read's chunks, a file's whole array) is then a fresh mmap
-    faulted in page by page, which made a read twice as slow. The workers
-    started here keep glibc's own tuning.
+    faulted in page by page, which made a read twice as slow. Dask sets it
+    in the caller's own environment on the way, so it is left out here;
+    each worker applies the policy itself as it starts (a preload).
     """
     dask = importlib.import_module("dask")
     distributed = importlib.import_module("distributed")
     with dask.config.set({"distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_": None}):
         return distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                        dashboard_address=None)
+                                        dashboard_address=None, preload=[_worker_memory.__name__])
 
 
 @contextmanager
@@ -242,7 +248,8 @@ def _ray(workers: int | None, cluster: Any) -> Iterator[Runner]:
         if cluster is not None:  # an address: connect as a driver, disconnect on exit
             ray.init(address=cluster, log_to_driver=False)
         else:
-            ray.init(num_cpus=workers or default_workers(), include_dashboard=False, log_to_driver=False)
+            ray.init(num_cpus=workers or default_workers(), include_dashboard=False, log_to_driver=False,
+                     runtime_env={"env_vars": _worker_memory.environment()})
         started = True
     elif cluster is not None:
         raise ValueError("ray is already initialised: pass no cluster to use it")
