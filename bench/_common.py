@@ -9,6 +9,18 @@ def load_average():
     return "load average " + " ".join(f"{x:.2f}" for x in os.getloadavg())
 
 
+def optional(name):
+    """The peer module `name`, or None (said on stderr) when the bench extra lacks it."""
+    import importlib
+    import sys
+
+    try:
+        return importlib.import_module(name)
+    except ImportError:
+        print(f"{name} not installed (the bench extra, scripts/setup.sh): its column is left out", file=sys.stderr)
+        return None
+
+
 def cpu_seconds():
     """CPU time of this process (all its threads) and of its waited-for children.
 

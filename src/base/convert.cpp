@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/frame_window.hpp"
 #include "base/sample_io.hpp"
 
 namespace kestrune {
@@ -170,15 +171,10 @@ namespace {
 
 // The frame's plane pointers, checked against its format.
 AudioResult<std::vector<const std::uint8_t*>> plane_pointers(const AudioFrameView& frame) {
-  const AudioFormat from = frame.format();
-  const std::size_t in_bytes = from.plane_bytes(frame.nb_samples());
-  std::vector<const std::uint8_t*> planes(from.plane_count());
-  for (std::size_t p = 0; p < planes.size(); ++p) {
-    auto plane = frame.plane(p);
-    if (!plane) return std::unexpected(AudioError::invalid_format(from.is_planar() ? "missing plane" : "missing plane 0"));
-    if (plane->size() != in_bytes) return std::unexpected(AudioError::invalid_plane_size(p, in_bytes, plane->size()));
-    planes[p] = plane->data();
-  }
+  auto whole = FrameWindow::over(frame);
+  if (!whole) return std::unexpected(whole.error());
+  std::vector<const std::uint8_t*> planes(whole->plane_count());
+  for (std::size_t p = 0; p < planes.size(); ++p) planes[p] = whole->plane(p)->data();
   return planes;
 }
 
@@ -205,6 +201,21 @@ AudioResult<AudioFrame> convert_samples(const AudioFrameView& frame, SampleForma
   const TimeBase tb = frame.time_base();
   return AudioFrame::from_planes(with_sample_format(from, to), n, tb.num, tb.den, frame.pts(),
                                  convert_source(from.sample_format.type, src, to, n, rule));
+}
+
+AudioResult<FrameWindow> SampleConverter::convert(const AudioFrameView& frame) {
+  const AudioFormat out = with_sample_format(frame.format(), to_);
+  const std::size_t n = frame.nb_samples();
+  const std::size_t plane = out.plane_bytes(n);
+  buffer_.resize(plane * out.plane_count());
+  std::vector<std::uint8_t*> dst(out.plane_count());
+  std::vector<ByteSpan> planes(dst.size());
+  for (std::size_t p = 0; p < dst.size(); ++p) {
+    dst[p] = buffer_.data() + p * plane;
+    planes[p] = ByteSpan(dst[p], plane);
+  }
+  if (auto st = convert_samples_into(frame, to_, dst.data(), rule_); !st) return std::unexpected(st.error());
+  return FrameWindow(out, n, frame.time_base(), frame.pts(), std::move(planes));
 }
 
 std::vector<Bytes> convert_interleaved(const std::uint8_t* samples, SampleType from, std::size_t channels,

@@ -10,13 +10,14 @@
 //   from zero;
 // - float to float is the C++ conversion (64 to 32 bits rounds to nearest).
 // The per-sample helpers below make no library call, so the loops over them
-// vectorise.
+// vectorise (their clamps need convert.cpp built without trapping math).
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
 #include "base/audio.hpp"
+#include "base/frame_window.hpp"
 
 namespace kestrune {
 
@@ -74,6 +75,24 @@ AudioResult<AudioFrame> convert_samples(const AudioFrameView& src, SampleFormat 
 // its result this way.
 AudioResult<void> convert_samples_into(const AudioFrameView& src, SampleFormat to, std::uint8_t* const* dst,
                                  FloatToInt rule = FloatToInt::Symmetric);
+
+// Converts frames into one buffer kept from call to call, for writers that
+// store or encode other samples than they are given: no allocation once it
+// has grown to the longest frame (give it pieces of a FrameWindow to bound
+// that).
+class SampleConverter {
+ public:
+  SampleConverter(SampleFormat to, FloatToInt rule) : to_(to), rule_(rule) {}
+  SampleFormat target() const { return to_; }
+  // `frame`'s samples as `to`, with its pts and time base; valid until the
+  // next call. Fails as convert_samples does.
+  AudioResult<FrameWindow> convert(const AudioFrameView& frame);
+
+ private:
+  SampleFormat to_;
+  FloatToInt rule_;
+  Bytes buffer_;  // the planes one after the other
+};
 
 // The planes of `n` interleaved samples of `channels` channels of type
 // `from` (native byte order, as in a little-endian file on this machine),

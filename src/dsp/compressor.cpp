@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 namespace kestrune {
 
@@ -69,6 +70,8 @@ struct Kernel {
   QuietZone quiet;
   float master_gain_db;
   float attack_coef, release_coef;
+  // 1 - coef, formed once: the same value the step would form each time.
+  float attack_in, release_in;
 
   // Keys are argument bit patterns; kNoKey matches none of them, so the
   // first use always calls the function at run time.
@@ -82,13 +85,22 @@ struct Kernel {
 
   Kernel(const DynamicsParams& p, float attack, float release)
       : gain_computer(p), quiet(gain_computer), master_gain_db(p.master_gain_db), attack_coef(attack),
-        release_coef(release) {}
+        release_coef(release), attack_in(1.0f - attack), release_in(1.0f - release) {}
 
-  // Ballistics, level and the static curve: the gain in dB for input
-  // magnitude `a`; updates the channel's envelope.
-  float gain_db(float& env, float a) {
-    const float coef = env > a ? release_coef : attack_coef;
-    env = (1.0f - coef) * a + coef * env;
+  // Ballistics: the envelope after input magnitude `a`, for one channel
+  // (float) or several side by side (a vector of floats, the same
+  // arithmetic per element). Both candidates are formed and one is chosen
+  // without a branch, so the chain from one sample's envelope to the next
+  // is a multiply, an add and a select.
+  template <class F>
+  F follow(F env, F a) const {
+    const F attack = attack_in * a + attack_coef * env;
+    const F release = release_in * a + release_coef * env;
+    return env > a ? release : attack;
+  }
+
+  // The level and the static curve: the gain in dB for envelope `env`.
+  float gain_db(float env) {
     if (quiet.contains(env)) return 0.0f;
     return gain_computer(level_db(env));
   }
@@ -102,7 +114,9 @@ struct Kernel {
     return level;
   }
 
-  float linear_gain_f(float g) {
+  // The linear gain for `g` dB plus the master gain, in the precision the
+  // second argument's type names.
+  float linear_gain(float g, float) {
     const float e = g + master_gain_db;
     const std::uint64_t key = std::bit_cast<std::uint32_t>(e);
     if (key != gain_key_f) {
@@ -112,9 +126,9 @@ struct Kernel {
     return lin_f;
   }
 
-  // 64-bit types: the exponent is formed in single precision, the power in
-  // double.
-  double linear_gain_d(float g) {
+  // For 64-bit types: the exponent is formed in single precision, the power
+  // in double.
+  double linear_gain(float g, double) {
     const float e = g + master_gain_db;
     const std::uint64_t key = std::bit_cast<std::uint32_t>(e);
     if (key != gain_key_d) {
@@ -127,76 +141,140 @@ struct Kernel {
 
 constexpr double kTwo63 = 9223372036854775808.0;
 
+// Samples are worked in double for the 64-bit types, in float otherwise.
 template <SampleType Type>
-void process_strided(std::uint8_t* p, std::size_t count, std::size_t stride, float& env, Kernel& k) {
-  for (std::size_t i = 0; i < count; ++i, p += stride) {
-    if constexpr (Type == SampleType::U8) {
-      const float x = static_cast<float>(static_cast<int>(*p) - 128) * 0.0078125f;
-      const float lin = k.linear_gain_f(k.gain_db(env, std::fabs(x)));
-      const double y = static_cast<double>(x * lin * 128.0f) + 128.0;
-      std::uint8_t out;
-      if (std::isnan(y)) out = 128;
-      else if (y >= 255.0) out = 255;
-      else if (y <= 0.0) out = 0;
-      else out = static_cast<std::uint8_t>(std::clamp(std::round(y), 0.0, 255.0));
-      *p = out;
-    } else if constexpr (Type == SampleType::I16) {
-      const float x = static_cast<float>(load_sample<std::int16_t>(p)) * (1.0f / 32768.0f);
-      const float lin = k.linear_gain_f(k.gain_db(env, std::fabs(x)));
-      const float y = x * lin * 32768.0f;
-      std::int16_t out;
-      if (std::isnan(y)) out = 0;
-      else if (y >= 32767.0f) out = 32767;
-      else if (y <= -32768.0f) out = -32768;
-      else out = static_cast<std::int16_t>(std::clamp(std::round(y), -32768.0f, 32767.0f));
-      store_sample(p, out);
-    } else if constexpr (Type == SampleType::I32) {
-      const float x = static_cast<float>(load_sample<std::int32_t>(p)) * (1.0f / 2147483648.0f);
-      const float lin = k.linear_gain_f(k.gain_db(env, std::fabs(x)));
-      const float y = x * lin * 2147483648.0f;
-      const double yd = static_cast<double>(y);
-      std::int32_t out;
-      if (std::isnan(y)) out = 0;
-      else if (yd >= 2147483647.0) out = std::numeric_limits<std::int32_t>::max();
-      else if (yd <= -2147483648.0) out = std::numeric_limits<std::int32_t>::min();
-      else out = static_cast<std::int32_t>(std::clamp(std::round(yd), -2147483648.0, 2147483647.0));
-      store_sample(p, out);
-    } else if constexpr (Type == SampleType::I64) {
-      const double x = static_cast<double>(load_sample<std::int64_t>(p)) * (1.0 / kTwo63);
-      const double lin = k.linear_gain_d(k.gain_db(env, static_cast<float>(std::fabs(x))));
-      const double y = x * lin * kTwo63;
-      std::int64_t out;
-      if (std::isnan(y)) out = 0;
-      else if (y >= kTwo63) out = std::numeric_limits<std::int64_t>::max();
-      else if (y <= -kTwo63) out = std::numeric_limits<std::int64_t>::min();
-      else {
-        const double r = std::round(y);
-        out = r > 9223372036854774784.0 ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(r);
-      }
-      store_sample(p, out);
-    } else if constexpr (Type == SampleType::F32) {
-      float x = load_sample<float>(p);
-      if (!std::isfinite(x)) x = 0.0f;
-      const float lin = k.linear_gain_f(k.gain_db(env, std::fabs(x)));
-      store_sample(p, x * lin);
-    } else {
-      double x = load_sample<double>(p);
-      if (!std::isfinite(x)) x = 0.0;
-      const double lin = k.linear_gain_d(k.gain_db(env, static_cast<float>(std::fabs(x))));
-      store_sample(p, x * lin);
-    }
+using Value = std::conditional_t<Type == SampleType::I64 || Type == SampleType::F64, double, float>;
+
+// A sample as the compressor sees it: full scale is 1, non-finite floats
+// are silence.
+template <SampleType Type>
+Value<Type> load_value(const std::uint8_t* p) {
+  if constexpr (Type == SampleType::U8) return static_cast<float>(static_cast<int>(*p) - 128) * 0.0078125f;
+  else if constexpr (Type == SampleType::I16) return static_cast<float>(load_sample<std::int16_t>(p)) * (1.0f / 32768.0f);
+  else if constexpr (Type == SampleType::I32)
+    return static_cast<float>(load_sample<std::int32_t>(p)) * (1.0f / 2147483648.0f);
+  else if constexpr (Type == SampleType::I64) return static_cast<double>(load_sample<std::int64_t>(p)) * (1.0 / kTwo63);
+  else if constexpr (Type == SampleType::F32) {
+    const float x = load_sample<float>(p);
+    return std::isfinite(x) ? x : 0.0f;
+  } else {
+    const double x = load_sample<double>(p);
+    return std::isfinite(x) ? x : 0.0;
   }
 }
 
-void process_channel(SampleType type, std::uint8_t* p, std::size_t count, std::size_t stride, float& env,
-                     Kernel& k) {
+// x times the linear gain, back in the sample type: integers round half
+// away from zero and saturate.
+template <SampleType Type>
+void store_value(std::uint8_t* p, Value<Type> x, Value<Type> lin) {
+  if constexpr (Type == SampleType::U8) {
+    const double y = static_cast<double>(x * lin * 128.0f) + 128.0;
+    std::uint8_t out;
+    if (std::isnan(y)) out = 128;
+    else if (y >= 255.0) out = 255;
+    else if (y <= 0.0) out = 0;
+    else out = static_cast<std::uint8_t>(std::clamp(std::round(y), 0.0, 255.0));
+    *p = out;
+  } else if constexpr (Type == SampleType::I16) {
+    const float y = x * lin * 32768.0f;
+    std::int16_t out;
+    if (std::isnan(y)) out = 0;
+    else if (y >= 32767.0f) out = 32767;
+    else if (y <= -32768.0f) out = -32768;
+    else out = static_cast<std::int16_t>(std::clamp(std::round(y), -32768.0f, 32767.0f));
+    store_sample(p, out);
+  } else if constexpr (Type == SampleType::I32) {
+    const float y = x * lin * 2147483648.0f;
+    const double yd = static_cast<double>(y);
+    std::int32_t out;
+    if (std::isnan(y)) out = 0;
+    else if (yd >= 2147483647.0) out = std::numeric_limits<std::int32_t>::max();
+    else if (yd <= -2147483648.0) out = std::numeric_limits<std::int32_t>::min();
+    else out = static_cast<std::int32_t>(std::clamp(std::round(yd), -2147483648.0, 2147483647.0));
+    store_sample(p, out);
+  } else if constexpr (Type == SampleType::I64) {
+    const double y = x * lin * kTwo63;
+    std::int64_t out;
+    if (std::isnan(y)) out = 0;
+    else if (y >= kTwo63) out = std::numeric_limits<std::int64_t>::max();
+    else if (y <= -kTwo63) out = std::numeric_limits<std::int64_t>::min();
+    else {
+      const double r = std::round(y);
+      out = r > 9223372036854774784.0 ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(r);
+    }
+    store_sample(p, out);
+  } else {
+    store_sample(p, x * lin);
+  }
+}
+
+// One channel's samples in a buffer: the first at `p`, each next one
+// `stride` bytes on; `env` is the channel's envelope.
+struct Lane {
+  std::uint8_t* p;
+  std::size_t stride;
+  float* env;
+};
+
+// Up to four channels' envelopes side by side: their chains run in one
+// vector, without branches.
+constexpr std::size_t kLanes = 4;
+using Envelopes = float __attribute__((vector_size(kLanes * sizeof(float))));
+constexpr std::size_t kBlock = 128;
+
+// Up to four channels over `count` samples, a block at a time, in passes:
+// load, envelopes, levels (log10), linear gains (pow), store. The calls
+// run back to back, free of the envelope chain and of each other.
+template <SampleType Type>
+void process_lanes(std::span<const Lane> lanes, std::size_t count, Kernel& k) {
+  using V = Value<Type>;
+  const std::size_t n_lanes = lanes.size();
+  V x[kLanes][kBlock];
+  V lin[kLanes][kBlock];
+  Envelopes env[kBlock];
+  float gain_db[kBlock];
+  Envelopes e{};
+  for (std::size_t l = 0; l < n_lanes; ++l) e[l] = *lanes[l].env;
+  for (std::size_t at = 0; at < count; at += kBlock) {
+    const std::size_t len = std::min(kBlock, count - at);
+    for (std::size_t i = 0; i < len; ++i) env[i] = Envelopes{};
+    for (std::size_t l = 0; l < n_lanes; ++l) {
+      const std::uint8_t* p = lanes[l].p + at * lanes[l].stride;
+      for (std::size_t i = 0; i < len; ++i, p += lanes[l].stride) {
+        x[l][i] = load_value<Type>(p);
+        env[i][l] = static_cast<float>(std::fabs(x[l][i]));
+      }
+    }
+    for (std::size_t i = 0; i < len; ++i) e = env[i] = k.follow(e, env[i]);
+    for (std::size_t l = 0; l < n_lanes; ++l) {
+      for (std::size_t i = 0; i < len; ++i) gain_db[i] = k.gain_db(env[i][l]);
+      for (std::size_t i = 0; i < len; ++i) lin[l][i] = k.linear_gain(gain_db[i], V{});
+      std::uint8_t* p = lanes[l].p + at * lanes[l].stride;
+      for (std::size_t i = 0; i < len; ++i, p += lanes[l].stride) store_value<Type>(p, x[l][i], lin[l][i]);
+    }
+  }
+  for (std::size_t l = 0; l < n_lanes; ++l) *lanes[l].env = e[l];
+}
+
+void process_group(SampleType type, std::span<const Lane> lanes, std::size_t count, Kernel& k) {
   switch (type) {
-    case SampleType::U8: return process_strided<SampleType::U8>(p, count, stride, env, k);
-    case SampleType::I16: return process_strided<SampleType::I16>(p, count, stride, env, k);
-    case SampleType::I32: return process_strided<SampleType::I32>(p, count, stride, env, k);
-    case SampleType::I64: return process_strided<SampleType::I64>(p, count, stride, env, k);
-    case SampleType::F32: return process_strided<SampleType::F32>(p, count, stride, env, k);
-    case SampleType::F64: return process_strided<SampleType::F64>(p, count, stride, env, k);
+    case SampleType::U8: return process_lanes<SampleType::U8>(lanes, count, k);
+    case SampleType::I16: return process_lanes<SampleType::I16>(lanes, count, k);
+    case SampleType::I32: return process_lanes<SampleType::I32>(lanes, count, k);
+    case SampleType::I64: return process_lanes<SampleType::I64>(lanes, count, k);
+    case SampleType::F32: return process_lanes<SampleType::F32>(lanes, count, k);
+    case SampleType::F64: return process_lanes<SampleType::F64>(lanes, count, k);
+  }
+}
+
+// Channels [0, channels), four at a time; `lane(c)` describes channel c.
+template <class LaneOf>
+void process_channels(SampleType type, std::size_t channels, std::size_t count, Kernel& k, LaneOf lane) {
+  for (std::size_t first = 0; first < channels; first += kLanes) {
+    Lane group[kLanes];
+    const std::size_t n = std::min(kLanes, channels - first);
+    for (std::size_t l = 0; l < n; ++l) group[l] = lane(first + l);
+    process_group(type, std::span<const Lane>(group, n), count, k);
   }
 }
 
@@ -242,15 +320,27 @@ CodecStatus DynamicsCompressor::process_samples_inplace(std::span<std::uint8_t> 
     if (channel_index >= envelope_.size()) return std::unexpected(CodecError::invalid_data("channel_index out of range"));
     if (buffer.size() % b != 0 || samples > buffer.size() / b)
       return std::unexpected(CodecError::invalid_data("buffer size is not aligned to sample size"));
-    process_channel(type, buffer.data(), samples, b, envelope_[channel_index], k);
+    process_channels(type, 1, samples, k, [&](std::size_t) { return Lane{buffer.data(), b, &envelope_[channel_index]}; });
     return {};
   }
   if (channels != envelope_.size()) return std::unexpected(CodecError::invalid_data("channels mismatch"));
   const std::size_t frame_bytes = channels * b;
   if (buffer.size() % frame_bytes != 0 || samples > buffer.size() / frame_bytes)
     return std::unexpected(CodecError::invalid_data("interleaved buffer size mismatch"));
-  for (std::size_t c = 0; c < channels; ++c)
-    process_channel(type, buffer.data() + c * b, samples, frame_bytes, envelope_[c], k);
+  process_channels(type, channels, samples, k,
+                   [&](std::size_t c) { return Lane{buffer.data() + c * b, frame_bytes, &envelope_[c]}; });
+  return {};
+}
+
+CodecStatus DynamicsCompressor::process_planes_inplace(std::span<const std::span<std::uint8_t>> planes,
+                                                       SampleType type, std::size_t samples) {
+  const std::size_t b = bytes_per_sample(type);
+  if (planes.size() != envelope_.size()) return std::unexpected(CodecError::invalid_data("channels mismatch"));
+  for (std::span<std::uint8_t> plane : planes)
+    if (plane.size() % b != 0 || samples > plane.size() / b)
+      return std::unexpected(CodecError::invalid_data("buffer size is not aligned to sample size"));
+  Kernel k(params_, attack_coef_, release_coef_);
+  process_channels(type, planes.size(), samples, k, [&](std::size_t c) { return Lane{planes[c].data(), b, &envelope_[c]}; });
   return {};
 }
 

@@ -42,6 +42,12 @@ class DynamicsCompressor {
   CodecStatus process_samples_inplace(std::span<std::uint8_t> buffer, SampleType type, std::size_t samples,
                                       std::size_t channels, std::size_t channel_index, bool planar);
 
+  // Planar, every channel at once (faster than one at a time): `planes`
+  // holds `samples` samples of each channel, in channel order. Refused as
+  // above.
+  CodecStatus process_planes_inplace(std::span<const std::span<std::uint8_t>> planes, SampleType type,
+                                     std::size_t samples);
+
   // Restarts every envelope at 0 (as after construction).
   void reset_envelopes();
 

@@ -31,10 +31,11 @@ namespace {
 constexpr const char* kLastNodeNotPcm = "AsyncPipelineAudioSink requires last node output PCM";
 
 // One step of a node (see DynNode::begin_step). A null node means "no
-// step" (reports made after a node threw).
+// step" (reports made after a node threw). `inlet`, the stage's own, has
+// its waiting senders woken whenever the stage blocks (see `block`).
 class Step {
  public:
-  explicit Step(DynNode* node) : node_(node) {
+  explicit Step(DynNode* node, rt::Receiver<PipelineMsg>* inlet = nullptr) : node_(node), inlet_(inlet) {
     if (node_) node_->begin_step();
   }
   ~Step() {
@@ -59,8 +60,18 @@ class Step {
     return wait();
   }
 
+  // `outside` for a wait that stops this stage's receiving: inlets wake
+  // their senders only once half empty, so a sender still waiting for
+  // room must not be left waiting on this stage meanwhile.
+  template <class F>
+  auto block(F&& wait) -> decltype(wait()) {
+    if (inlet_) inlet_->wake_senders();
+    return outside(std::forward<F>(wait));
+  }
+
  private:
   DynNode* node_;
+  rt::Receiver<PipelineMsg>* inlet_;
   bool inside_ = true;
 };
 
@@ -71,7 +82,7 @@ bool send(rt::Sender<T>& tx, T item, Step& step) {
   auto r = tx.try_send(std::move(item));
   if (r) return true;
   if (r.error().kind == rt::TrySendError<T>::Kind::Closed) return false;
-  return step.outside([&] { return tx.send(std::move(r.error().value)).has_value(); });
+  return step.block([&] { return tx.send(std::move(r.error().value)).has_value(); });
 }
 
 bool ok_or_again(const CodecStatus& r) { return r || r.error().is_again(); }
@@ -83,7 +94,7 @@ class AgainBackoff {
   void pause(Step& step) {
     ++count_;
     if (count_ < 16) return;
-    step.outside([this] {
+    step.block([this] {
       if (count_ < 256) {
         std::this_thread::yield();
       } else {
@@ -136,11 +147,12 @@ PullEnd drain_flushed(DynNode& node, Out& out, Step& step, bool stop_if_refused,
 // Feeds the inlet's messages to `handle` until it returns false (the stage
 // ends); an absent message means the inlet closed. Every message already
 // waiting is handled in the same step.
-template <class M, class Handle>
-void run_stage(rt::Receiver<M>& in, DynNode& node, Handle&& handle) {
+template <class Handle>
+void run_stage(rt::Receiver<PipelineMsg>& in, DynNode& node, Handle&& handle) {
+  using M = PipelineMsg;
   for (bool going = true; going;) {
     std::optional<M> msg = in.recv();
-    Step step(&node);
+    Step step(&node, &in);
     going = handle(std::move(msg), step);
     while (going) {
       auto next = in.try_recv();
@@ -449,9 +461,13 @@ rt::BlockingJob stage_job(MsgRx in, std::shared_ptr<StageErrorStore> errors, Out
 
 // --- starting ----------------------------------------------------------------
 
+// Stages block only on their outlets, and wake their inlet's senders
+// first (Step::block), so bounded links wake a waiting sender once per
+// half queue.
 template <class T>
 std::pair<rt::Sender<T>, rt::Receiver<T>> make_channel(std::size_t capacity) {
-  return capacity == kUnbounded ? rt::unbounded_channel<T>() : rt::bounded_channel<T>(capacity);
+  return capacity == kUnbounded ? rt::unbounded_channel<T>()
+                                : rt::bounded_channel<T>(capacity, rt::SenderWakeup::HalfEmpty);
 }
 
 CodecStatus check_can_start(const std::vector<BoxedDynNode>& nodes) {

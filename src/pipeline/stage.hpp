@@ -12,6 +12,9 @@
 // A stage waits for room in a full outlet, so a slow stage or writer holds
 // back every stage before it and finally the owner's sends (back-pressure:
 // `rt::Sender::send` blocks a plain thread, `send_async` suspends a task).
+// A sender waiting for room in a bounded channel is woken once the queue
+// has drained to half (one wake-up per half queue, not per buffer), or as
+// soon as the receiving stage itself blocks.
 //
 // One stage loop for every owner, parameterised by its outlet and by the
 // owner's error rules (`start_pipeline_stages`, `start_sink_stages`). The

@@ -9,6 +9,13 @@
 // - Bounded channels make senders wait for room: `send` blocks the thread,
 //   `send_async` suspends the task, `try_send` reports Full, `send_until`
 //   waits up to a deadline.
+// - Which receive wakes the senders waiting for room (`SenderWakeup`):
+//   each one (the default), or, for a busy pipeline link, only the one
+//   that leaves the queue half full, so that a sender waiting for a slow
+//   receiver wakes once per half queue instead of once per item. The
+//   receiver's closing wakes them too, and so does `wake_senders`, which a
+//   receiver that stops receiving to wait for something else must call
+//   first: a sender may depend on it.
 // Never block on a channel from a scheduler thread: await instead.
 #pragma once
 
@@ -42,6 +49,13 @@ struct TrySendError {
 
 enum class TryRecvError { Empty, Closed };
 
+// When the receiver wakes the senders that wait for room in a full bounded
+// channel.
+enum class SenderWakeup {
+  EachItem,  // at every item taken
+  HalfEmpty  // once the queue has drained to half its capacity
+};
+
 template <class T>
 class Sender;
 template <class T>
@@ -74,6 +88,7 @@ struct ChannelState {
   std::condition_variable send_cv;
   std::deque<T> queue;
   std::size_t capacity = 0;  // 0: unbounded
+  std::size_t wake_at = 0;   // a receive that leaves this many items or fewer wakes the senders
   std::size_t senders = 1;
   bool receiver_alive = true;
   WaiterSlot receiver;  // the receiving task waiting for an item
@@ -88,6 +103,12 @@ struct ChannelState {
     queue.push_back(std::move(v));
     recv_cv.notify_one();
     return receiver.take();
+  }
+
+  // Under mu: an item was taken; wakes the senders when enough room was made.
+  std::vector<Waker> take_wakers_after_receive_locked() {
+    if (capacity == 0 || queue.size() > wake_at) return {};
+    return take_send_wakers_locked();
   }
 
   // Under mu: room was made (or the receiver left); wakes every sender.
@@ -264,6 +285,18 @@ class Receiver {
 
   std::expected<T, TryRecvError> try_recv() { return try_recv_on(*st_); }
 
+  // Wakes the senders waiting for room now, however full the queue (see
+  // SenderWakeup::HalfEmpty). Nothing to do once closed.
+  void wake_senders() {
+    if (!st_) return;
+    std::vector<Waker> ws;
+    {
+      std::lock_guard lock(st_->mu);
+      ws = st_->take_send_wakers_locked();
+    }
+    detail::wake_all(ws);
+  }
+
   // True once every sender is gone (items may still be queued).
   bool is_closed() const {
     std::lock_guard lock(st_->mu);
@@ -289,8 +322,7 @@ class Receiver {
     if (st.queue.empty()) return std::unexpected(st.senders == 0 ? TryRecvError::Closed : TryRecvError::Empty);
     T v = std::move(st.queue.front());
     st.queue.pop_front();
-    std::vector<Waker> ws;
-    if (st.capacity) ws = st.take_send_wakers_locked();
+    std::vector<Waker> ws = st.take_wakers_after_receive_locked();
     lock.unlock();
     detail::wake_all(ws);
     return v;
@@ -300,8 +332,7 @@ class Receiver {
     if (st_->queue.empty()) return std::nullopt;  // closed
     T v = std::move(st_->queue.front());
     st_->queue.pop_front();
-    std::vector<Waker> ws;
-    if (st_->capacity) ws = st_->take_send_wakers_locked();
+    std::vector<Waker> ws = st_->take_wakers_after_receive_locked();
     lock.unlock();
     detail::wake_all(ws);
     return std::optional<T>(std::move(v));
@@ -318,9 +349,11 @@ std::pair<Sender<T>, Receiver<T>> unbounded_channel() {
 
 // A capacity of 0 behaves like 1.
 template <class T>
-std::pair<Sender<T>, Receiver<T>> bounded_channel(std::size_t capacity) {
+std::pair<Sender<T>, Receiver<T>> bounded_channel(std::size_t capacity,
+                                                  SenderWakeup wakeup = SenderWakeup::EachItem) {
   auto st = std::make_shared<detail::ChannelState<T>>();
   st->capacity = capacity == 0 ? 1 : capacity;
+  st->wake_at = wakeup == SenderWakeup::EachItem ? st->capacity - 1 : st->capacity / 2;
   return {Sender<T>(st), Receiver<T>(st)};
 }
 

@@ -5,7 +5,9 @@ The Dask and Ray cases need their extras and skip cleanly without them."""
 
 import functools
 import importlib.util
+import json
 import os
+import platform
 import signal
 import subprocess
 import sys
@@ -17,10 +19,13 @@ import pytest
 
 import batch_tasks
 import pykestrune
-from pykestrune import batch
+from pykestrune import _engines, batch
 
 from conftest import needs_dask, needs_ray
 ENGINES = ["threads", "processes", pytest.param("dask", marks=needs_dask), pytest.param("ray", marks=needs_ray)]
+
+# The allocator policy of the engines' workers is glibc's, and so is the probe.
+needs_glibc = pytest.mark.skipif(platform.libc_ver()[0] != "glibc", reason="the C library is not glibc")
 
 RATE = 44100
 GOOD = ["a.wav", "b.wav", "sub/c.wav", "sub/d.wav"]
@@ -155,6 +160,51 @@ def test_bad_options_are_refused(corpus, tmp_path, bad):
         batch.map_files(os.path.getsize, corpus / "a.wav", **bad)
 
 
+@pytest.mark.parametrize("files, slots, sizes", [
+    (40, 2, [10, 8, 6, 4, 3, 3, 2, 1, 1, 1, 1]),  # large tasks first, one file each at the end
+    (5, 2, [2, 1, 1, 1]),
+    (3, 8, [1, 1, 1]),  # fewer files than slots
+    (0, 2, []),
+    (2, 0, [1, 1]),  # a cluster with no slot yet (still scaling up)
+])
+def test_cluster_tasks_take_several_files_while_many_are_left(files, slots, sizes):
+    assert _engines.task_sizes(files, slots) == sizes
+
+
+def test_cluster_tasks_of_many_files_stay_bounded():
+    sizes = _engines.task_sizes(100_000, 4)
+    assert sum(sizes) == 100_000 and max(sizes) == _engines.MAX_FILES_PER_TASK and sizes[-4:] == [1] * 4
+
+
+class LockedError(Exception):
+    """An error that does not pickle: it holds a lock."""
+
+    def __init__(self, message):
+        super().__init__(message)
+        self.lock = threading.Lock()
+
+
+def inverse(x):
+    if x == 3:
+        raise LockedError("three is locked")
+    return 1 / x
+
+
+def test_a_task_of_several_files_gives_each_its_own_outcome():
+    def run_tasks(fn, tasks):  # finishes the tasks last first; the second one's worker is lost
+        for g in reversed(range(len(tasks))):
+            yield (g, None, ConnectionResetError("worker lost")) if g == 1 else (g, fn(tasks[g]), None)
+
+    outcomes = sorted(_engines.grouped(run_tasks, [2, 2, 2])(inverse, [1, 0, 2, 4, 3, 5]),
+                      key=lambda outcome: outcome[0])
+    assert [(i, value, type(error).__name__) for i, value, error in outcomes] == [
+        (0, 1.0, "NoneType"), (1, None, "ZeroDivisionError"),
+        (2, None, "ConnectionResetError"), (3, None, "ConnectionResetError"),
+        (4, None, "RuntimeError"), (5, 0.2, "NoneType"),
+    ]
+    assert str(outcomes[4][2]) == "LockedError: three is locked"  # travels back with the task's other results
+
+
 @pytest.fixture(scope="module")
 def dask_client():
     distributed = pytest.importorskip("distributed")
@@ -163,19 +213,53 @@ def dask_client():
         yield client
 
 
-@needs_dask
-@pytest.mark.timeout(120)
-def test_a_local_dask_cluster_leaves_the_allocator_tuning_alone():
-    # Dask's own 64 KiB trim threshold makes every PCM buffer a fresh mmap.
-    # A fresh interpreter: a Dask cluster started earlier leaves the setting in os.environ.
-    code = ("import os, distributed\n"
-            "from pykestrune import _engines\n"
+@needs_glibc
+@pytest.mark.timeout(240)
+def test_workers_the_engines_start_keep_freed_memory_and_the_caller_keeps_its_tuning(corpus):
+    # A fresh interpreter: the caller's allocator and environment as in a user's first batch.
+    engines = ["processes"] + [e for e, m in [("dask", "distributed"), ("ray", "ray")] if importlib.util.find_spec(m)]
+    code = ("import json, os, sys\n"
+            "from pykestrune import batch\n"
+            "import batch_tasks\n"
             "if __name__ == '__main__':\n"
-            "    with _engines.local_dask_cluster(1) as c, distributed.Client(c) as client:\n"
-            "        print(client.submit(os.getenv, 'MALLOC_TRIM_THRESHOLD_', 'unset').result())\n")
+            "    kept = {e: batch.map_files(batch_tasks.keeps_freed_memory, sys.argv[1], engine=e, workers=1)"
+            ".done[0].value for e in sys.argv[2:]}\n"
+            "    kept['caller'] = batch_tasks.keeps_freed_memory()\n"
+            "    print(json.dumps([kept, sorted(k for k in os.environ if k.startswith('MALLOC_'))]))\n")
     env = {k: v for k, v in os.environ.items() if not k.startswith("MALLOC_")}
-    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=100)
-    assert out.stdout.split() == ["unset"], out.stderr
+    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(batch_tasks.__file__)] + sys.path)
+    out = subprocess.run([sys.executable, "-c", code, str(corpus / "a.wav"), *engines], env=env,
+                         capture_output=True, text=True, timeout=200)
+    assert out.returncode == 0, out.stderr
+    # Dask would set its own trim threshold in the caller's environment on the way.
+    assert json.loads(out.stdout.splitlines()[-1]) == [dict.fromkeys(engines, True) | {"caller": False}, []]
+
+
+@needs_glibc
+@pytest.mark.parametrize("engine", [pytest.param("dask", marks=needs_dask), pytest.param("ray", marks=needs_ray)])
+def test_a_cluster_the_caller_passed_keeps_its_own_allocator_tuning(engine, corpus, request):
+    cluster = request.getfixturevalue("dask_client") if engine == "dask" else None
+    if engine == "ray":
+        request.getfixturevalue("ray_local")
+    report = batch.map_files(batch_tasks.keeps_freed_memory, corpus / "a.wav", engine=engine, cluster=cluster)
+    assert [r.value for r in report.done] == [False]
+
+
+@pytest.mark.timeout(120)
+def test_process_workers_start_with_the_library_imported_from_a_single_threaded_forkserver(corpus):
+    # A fresh interpreter, so that the engine starts the forkserver as in a user's first batch.
+    # A fork from a process with a thread left would show Python's "is multi-threaded" warning.
+    code = ("import sys\n"
+            "from pykestrune import batch\n"
+            "import batch_tasks\n"
+            "report = batch.map_files(batch_tasks.preloaded_modules, sys.argv[1], engine='processes', workers=1)\n"
+            "print(*report.done[0].value)\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(batch_tasks.__file__)] + sys.path))
+    out = subprocess.run([sys.executable, "-W", "always::DeprecationWarning", "-c", code, str(corpus / "a.wav")],
+                         env=env, capture_output=True, text=True, timeout=100)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["numpy", "pykestrune", "pykestrune.batch"]
+    assert "multi-threaded" not in out.stderr, out.stderr
 
 
 def kill_when_marked(marker, killed, stop):
@@ -191,7 +275,8 @@ def kill_when_marked(marker, killed, stop):
 @pytest.mark.timeout(300)
 @pytest.mark.parametrize("engine", ["processes", pytest.param("dask", marks=needs_dask),
                                     pytest.param("ray", marks=needs_ray)])
-def test_a_worker_killed_mid_batch_costs_no_output(engine, corpus, reference, tmp_path, request):
+def test_a_worker_killed_mid_batch_costs_no_output(engine, corpus, reference, tmp_path, request, monkeypatch):
+    monkeypatch.setattr(_engines, "TASKS_PER_SLOT", 1)  # on a cluster: a.wav and b.wav in one task, that is lost
     cluster = request.getfixturevalue("dask_client") if engine == "dask" else None
     if engine == "ray":
         request.getfixturevalue("ray_local")

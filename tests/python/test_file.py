@@ -144,6 +144,33 @@ def test_flac_round_trip_is_bit_exact(tmp_path):
     np.testing.assert_array_equal(back, ints)
 
 
+@pytest.mark.parametrize("fmt,af,opts", [
+    ("wav", pk.AudioFormat(48000, 2, "f32"), {}),  # converted to 16 bits
+    ("wav", pk.AudioFormat(48000, 2, "i16", planar=False), {}),  # stored as given
+    ("wav", pk.AudioFormat(48000, 2, "f32", planar=False), {"wav_output_format": "f32le"}),
+    ("flac", pk.AudioFormat(48000, 2, "i16", planar=False), {}),
+], ids=["wav-f32-to-16", "wav-i16", "wav-f32", "flac-i16"])
+def test_write_pcm_keeps_nothing_of_the_callers_array(tmp_path, fmt, af, opts):
+    # The writer reads each block where it lies; what the caller does with
+    # the array afterwards must not reach the file. A large block then a
+    # smaller one: nothing of the first may be written again with the second.
+    blocks = [pcm_for(af, 3000), pcm_for(af, 700)]
+    files = []
+    for clobber in (False, True):
+        path = tmp_path / f"{clobber}.{fmt}"
+        w = pk.AudioFileWriter(str(path), fmt, input_format=af, **opts)
+        for b in blocks:
+            b = b.copy()
+            w.write_pcm(b)
+            if clobber:
+                b[...] = b.max()
+        w.finalize()
+        files.append(path.read_bytes())
+    assert files[0] == files[1]
+    back = read_all(tmp_path / f"False.{fmt}", fmt, layout="planar" if af.planar else "interleaved")
+    assert back.shape[1 if af.planar else 0] == 3700
+
+
 def test_wav_read_walk_with_pts(tmp_path):
     path = tmp_path / "w.wav"
     ints = np.arange(5000, dtype=np.int16).reshape(2500, 2)

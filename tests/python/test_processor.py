@@ -143,6 +143,22 @@ def test_layouts_convert_on_the_way_out():
     x = np.arange(6, dtype=np.float32).reshape(3, 2)  # (samples, channels)
     p.put_frame(x)
     np.testing.assert_array_equal(p.get_frame(layout="planar"), x.T)
+    g = k.Processor.gain(fmt(), 2.0)
+    g.put_frame(x.T)
+    np.testing.assert_array_equal(g.get_frame(layout="interleaved"), x * 2)
+
+
+def test_an_output_waiting_for_get_frame_belongs_to_the_processor(tmp_path):
+    p = k.Processor.gain(fmt(), 2.0)
+    x = np.ones((2, 3), dtype=np.float32)
+    p.put_frame(x)
+    p.reset()  # drops it
+    assert p.get_frame() is None
+    p.put_frame(x)
+    # A consumer taking the Processor over would never see it.
+    with pytest.raises(RuntimeError, match="^Processor has an output waiting for get_frame"):
+        k.LineAudioWriter(k.AudioFileWriter(tmp_path / "a.wav", "wav", input_format=fmt()), [p])
+    np.testing.assert_array_equal(p.get_frame(), x * 2)
 
 
 def test_processor_errors_map_to_python():

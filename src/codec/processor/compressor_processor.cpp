@@ -38,13 +38,13 @@ CodecStatus CompressorProcessor::check_ready(const AudioFormat& format) {
   return {};
 }
 
-CodecStatus CompressorProcessor::process_piece(std::span<std::uint8_t> piece, std::size_t plane,
-                                               const AudioFormat& format) {
+CodecStatus CompressorProcessor::process_pieces(std::span<const std::span<std::uint8_t>> pieces,
+                                                const AudioFormat& format) {
   const SampleType type = format.sample_format.type;
   const std::size_t b = format.bytes_per_sample();
-  if (format.is_planar()) return compressor_->process_samples_inplace(piece, type, piece.size() / b, 1, plane, true);
-  return compressor_->process_samples_inplace(piece, type, piece.size() / (format.channels * b), format.channels, 0,
-                                              false);
+  if (format.is_planar()) return compressor_->process_planes_inplace(pieces, type, pieces[0].size() / b);
+  return compressor_->process_samples_inplace(pieces[0], type, pieces[0].size() / (format.channels * b),
+                                              format.channels, 0, false);
 }
 
 void CompressorProcessor::on_reset(bool forget_format) {

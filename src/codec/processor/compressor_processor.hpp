@@ -24,7 +24,7 @@ class CompressorProcessor final : public PcmCopyProcessor {
   const char* component() const override { return "CompressorProcessor"; }
   CodecStatus prepare_format(const AudioFormat& format) override;
   CodecStatus check_ready(const AudioFormat& format) override;
-  CodecStatus process_piece(std::span<std::uint8_t> piece, std::size_t plane, const AudioFormat& format) override;
+  CodecStatus process_pieces(std::span<const std::span<std::uint8_t>> pieces, const AudioFormat& format) override;
   void on_reset(bool forget_format) override;
 
  private:

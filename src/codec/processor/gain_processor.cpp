@@ -53,39 +53,44 @@ inline double gain_f64(double x, double gain) {
 }
 
 template <class T, class F>
-void map_samples(std::span<std::uint8_t> bytes, F f) {
-  const std::size_t n = bytes.size() / sizeof(T);
-  std::uint8_t* p = bytes.data();
-  for (std::size_t i = 0; i < n; ++i, p += sizeof(T)) store_sample<T>(p, f(load_sample<T>(p)));
+void map_samples(ByteSpan src, std::span<std::uint8_t> dst, F f) {
+  const std::size_t n = src.size() / sizeof(T);
+  const std::uint8_t* s = src.data();
+  std::uint8_t* d = dst.data();
+  for (std::size_t i = 0; i < n; ++i, s += sizeof(T), d += sizeof(T)) store_sample<T>(d, f(load_sample<T>(s)));
 }
 
 }  // namespace
 
 void apply_gain_inplace(std::span<std::uint8_t> bytes, SampleType type, double gain) {
+  apply_gain(bytes, bytes, type, gain);
+}
+
+void apply_gain(ByteSpan src, std::span<std::uint8_t> dst, SampleType type, double gain) {
   switch (type) {
     case SampleType::U8:
-      for (auto& b : bytes) b = gain_u8(b, gain);
+      for (std::size_t i = 0; i < src.size(); ++i) dst[i] = gain_u8(src[i], gain);
       return;
     case SampleType::I16:
-      return map_samples<std::int16_t>(bytes, [gain](std::int16_t x) { return gain_int(x, gain); });
+      return map_samples<std::int16_t>(src, dst, [gain](std::int16_t x) { return gain_int(x, gain); });
     case SampleType::I32:
-      return map_samples<std::int32_t>(bytes, [gain](std::int32_t x) { return gain_int(x, gain); });
+      return map_samples<std::int32_t>(src, dst, [gain](std::int32_t x) { return gain_int(x, gain); });
     case SampleType::I64:
-      return map_samples<std::int64_t>(bytes, [gain](std::int64_t x) { return gain_i64(x, gain); });
+      return map_samples<std::int64_t>(src, dst, [gain](std::int64_t x) { return gain_i64(x, gain); });
     case SampleType::F32: {
       // The double product of two floats is exact, so when the gain is a
       // float the float product (rounded once) is the same value, at four
       // samples per instruction instead of two with conversions.
       const float g = static_cast<float>(gain);
       if (static_cast<double>(g) == gain)
-        return map_samples<float>(bytes, [g](float x) {
+        return map_samples<float>(src, dst, [g](float x) {
           const float v = x * g;
           return std::isnan(v) ? 0.0f : v;
         });
-      return map_samples<float>(bytes, [gain](float x) { return gain_f32(x, gain); });
+      return map_samples<float>(src, dst, [gain](float x) { return gain_f32(x, gain); });
     }
     case SampleType::F64:
-      return map_samples<double>(bytes, [gain](double x) { return gain_f64(x, gain); });
+      return map_samples<double>(src, dst, [gain](double x) { return gain_f64(x, gain); });
   }
 }
 

@@ -9,6 +9,8 @@ namespace kestrune {
 // saturate, U8 is scaled around its midpoint 128, float types are not
 // clipped, and a NaN product becomes the type's zero (128 for U8).
 void apply_gain_inplace(std::span<std::uint8_t> bytes, SampleType type, double gain);
+// The same from `src` into `dst` (same size; they may be the same bytes).
+void apply_gain(ByteSpan src, std::span<std::uint8_t> dst, SampleType type, double gain);
 
 class GainProcessor final : public PcmCopyProcessor {
  public:
@@ -20,8 +22,14 @@ class GainProcessor final : public PcmCopyProcessor {
 
  protected:
   const char* component() const override { return "GainProcessor"; }
-  CodecStatus process_piece(std::span<std::uint8_t> piece, std::size_t, const AudioFormat& format) override {
-    apply_gain_inplace(piece, format.sample_format.type, gain_);
+  CodecStatus process_pieces(std::span<const std::span<std::uint8_t>> pieces, const AudioFormat& format) override {
+    for (std::span<std::uint8_t> piece : pieces) apply_gain_inplace(piece, format.sample_format.type, gain_);
+    return {};
+  }
+  // One pass: each sample is read from the source and written scaled.
+  CodecStatus process_copies(std::span<const ByteSpan> src, std::span<const std::span<std::uint8_t>> dst,
+                             const AudioFormat& format) override {
+    for (std::size_t i = 0; i < src.size(); ++i) apply_gain(src[i], dst[i], format.sample_format.type, gain_);
     return {};
   }
 

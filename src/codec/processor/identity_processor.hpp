@@ -17,7 +17,7 @@ class IdentityProcessor final : public PcmCopyProcessor {
 
  protected:
   const char* component() const override { return "IdentityProcessor"; }
-  CodecStatus process_piece(std::span<std::uint8_t>, std::size_t, const AudioFormat&) override { return {}; }
+  CodecStatus process_pieces(std::span<const std::span<std::uint8_t>>, const AudioFormat&) override { return {}; }
 };
 
 }  // namespace kestrune

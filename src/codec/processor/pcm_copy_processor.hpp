@@ -26,6 +26,8 @@ class PcmCopyProcessor : public AudioProcessor {
   // Takes the planes instead of copying them; results are the same.
   CodecStatus send_owned_frame(AudioFrame frame) override;
   CodecResult<AudioFrame> receive_frame() override;
+  bool processes_into() const override { return true; }
+  CodecStatus process_into(const AudioFrameView& frame, std::span<const std::span<std::uint8_t>> out) override;
   CodecStatus reset() override;
 
  protected:
@@ -40,11 +42,18 @@ class PcmCopyProcessor : public AudioProcessor {
   // Refuses a frame before any sample is copied (the planes passed the
   // size checks).
   virtual CodecStatus check_ready(const AudioFormat&) { return {}; }
-  // Transforms consecutive pieces of plane `plane` in place, in order: a
-  // borrowed frame is copied a cache-sized piece at a time and each piece
-  // is processed while it is still in cache; an owned frame's plane comes
-  // whole. Pieces of an interleaved plane hold whole sample frames.
-  virtual CodecStatus process_piece(std::span<std::uint8_t> piece, std::size_t plane, const AudioFormat& format) = 0;
+  // Transforms, in place and in order, consecutive pieces of the frame:
+  // `pieces` holds the same samples of every plane. A borrowed frame is
+  // copied a cache-sized piece at a time and each piece is processed while
+  // it is still in cache; an owned frame's planes come whole. Pieces of an
+  // interleaved plane hold whole sample frames.
+  virtual CodecStatus process_pieces(std::span<const std::span<std::uint8_t>> pieces, const AudioFormat& format) = 0;
+  // Copies pieces `src` into `dst` (same sizes) and transforms them there,
+  // with the results process_pieces gives; a processor that can transform
+  // on the way does both in one pass. The default copies, then calls
+  // process_pieces. Used by process_into.
+  virtual CodecStatus process_copies(std::span<const ByteSpan> src, std::span<const std::span<std::uint8_t>> dst,
+                                     const AudioFormat& format);
   // Extra reset work; `forget_format` is true when the format is unlocked.
   virtual void on_reset(bool /*forget_format*/) {}
 
@@ -53,9 +62,21 @@ class PcmCopyProcessor : public AudioProcessor {
  private:
   // Both sends; `owned` (the same frame as `frame`) gives its planes away.
   CodecStatus accept(const AudioFrameView* frame, AudioFrame* owned);
-  CodecResult<std::vector<Bytes>> copy_and_process(const AudioFrameView& frame, const AudioFormat& format);
+  // Refuses any input after a flush, and while an output waits.
+  CodecStatus check_accepting() const;
+  // A non-empty frame's format (locking it if none is) and planes.
+  CodecStatus admit(const AudioFrameView& frame);
+  CodecResult<std::vector<Bytes>> copy_and_process(const AudioFrameView& frame);
+  // Calls `piece_at(at, len)` for consecutive pieces of the frame's planes
+  // (byte offset and length in every plane) with sources_ holding them.
+  template <class Piece>
+  CodecStatus for_each_piece(const AudioFrameView& frame, Piece piece_at);
 
   OutputQueue<AudioFrame> out_queue_;
+  // One per plane, kept between frames: the piece being read, and where
+  // it is processed.
+  std::vector<ByteSpan> sources_;
+  std::vector<std::span<std::uint8_t>> pieces_;
   std::optional<AudioFormat> input_format_;
   bool fixed_format_ = false;
 };

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "base/codec_error.hpp"
 #include "base/audio.hpp"
@@ -24,6 +25,16 @@ class AudioProcessor {
   // default lends it to send_frame.
   virtual CodecStatus send_owned_frame(AudioFrame frame) { return send_frame(&frame); }
   virtual CodecResult<AudioFrame> receive_frame() = 0;
+  // Processors that turn every frame at once into one frame of the same
+  // format and size may write it into memory the caller owns (one span per
+  // plane, each the size of the frame's plane) instead of queueing it, which
+  // saves the caller a copy: process_into does what send_frame followed by
+  // receive_frame would, with the same errors; an empty frame writes
+  // nothing. The others answer false and refuse with Unsupported.
+  virtual bool processes_into() const { return false; }
+  virtual CodecStatus process_into(const AudioFrameView& /*frame*/, std::span<const std::span<std::uint8_t>> /*out*/) {
+    return std::unexpected(CodecError::unsupported("this processor cannot write into caller memory"));
+  }
   virtual CodecStatus reset() = 0;
 };
 

@@ -30,16 +30,19 @@ IoResult<EncodedStream> EncodedStream::start(const AudioFormat& input, const Aud
   return EncodedStream(input, std::move(encoder), std::move(*chunker));
 }
 
-IoStatus EncodedStream::encode(const AudioFrameView& frame) {
+IoResult<FrameWindow> EncodedStream::checked_input(const AudioFrameView& frame) const {
   if (frame.format() != input_) return io_format_failure("AudioFifo push failed (format mismatch?)");
+  auto whole = FrameWindow::over(frame);
+  if (!whole) return io_format_failure("AudioFifo push failed (format mismatch?)");
+  return std::move(*whole);
+}
+
+IoStatus EncodedStream::encode(const AudioFrameView& piece) {
   if (input_.sample_format == chunker_.format().sample_format) {
-    if (!chunker_.push(frame)) return io_format_failure("AudioFifo push failed (format mismatch?)");
+    if (!chunker_.push(piece)) return io_format_failure("AudioFifo push failed (format mismatch?)");
   } else {
-    // Powers of two: integer material that went through float (16 bits
-    // sent to a 24-bit FLAC stream) comes back with its low bits zero.
-    auto converted = convert_samples(frame, chunker_.format().sample_format, FloatToInt::PowerOfTwo);
-    if (!converted || !chunker_.push(*converted))
-      return io_format_failure("AudioFifo push failed (format mismatch?)");
+    auto converted = converter_.convert(piece);
+    if (!converted || !chunker_.push(*converted)) return io_format_failure("AudioFifo push failed (format mismatch?)");
   }
   return io_from_codec(chunker_.encode_whole_frames(*encoder_, queue_));
 }

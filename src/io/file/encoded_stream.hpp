@@ -14,6 +14,7 @@
 #include "codec/encoder/chunked_encoder.hpp"
 #include "codec/encoder/ffmpeg_encoder.hpp"
 #include "base/convert.hpp"
+#include "base/frame_window.hpp"
 #include "base/io_error.hpp"
 
 namespace kestrune {
@@ -61,7 +62,15 @@ class EncodedStream {
   // over; the first failure is returned.
   template <class Sink>
   IoStatus write(const AudioFrameView& frame, Sink&& sink) {
-    return deliver(encode(frame), sink);
+    auto whole = checked_input(frame);
+    if (!whole) return std::unexpected(std::move(whole.error()));
+    // Piece by piece, each one's packets handed over before the next: a
+    // long frame buffers no more than a short one.
+    for (std::size_t from = 0; from < whole->total_samples(); from += kConvertSamples) {
+      whole->show(from, kConvertSamples);
+      if (IoStatus st = deliver(encode(*whole), sink); !st) return st;
+    }
+    return {};
   }
   // Encodes the short rest, ends the input, drains the encoder.
   template <class Sink>
@@ -71,10 +80,15 @@ class EncodedStream {
 
  private:
   EncodedStream(const AudioFormat& input, std::unique_ptr<Encoder> encoder, ChunkedEncoder chunker)
-      : input_(input), encoder_(std::move(encoder)), chunker_(std::move(chunker)) {}
+      : input_(input), encoder_(std::move(encoder)), chunker_(std::move(chunker)),
+        // Powers of two: integer material that went through float (16 bits
+        // sent to a 24-bit FLAC stream) comes back with its low bits zero.
+        converter_(chunker_.format().sample_format, FloatToInt::PowerOfTwo) {}
   static IoResult<EncodedStream> start(const AudioFormat& input, const AudioFormat& encoder_format,
                                        std::unique_ptr<Encoder> encoder, std::size_t default_frame_samples);
-  IoStatus encode(const AudioFrameView& frame);
+  // The whole of `frame`, which must be in the input format.
+  IoResult<FrameWindow> checked_input(const AudioFrameView& frame) const;
+  IoStatus encode(const AudioFrameView& piece);
   IoStatus encode_end();
 
   template <class Sink>
@@ -89,6 +103,7 @@ class EncodedStream {
   AudioFormat input_;
   std::unique_ptr<Encoder> encoder_;
   ChunkedEncoder chunker_;
+  SampleConverter converter_;  // to the encoder's samples, when they differ
   PacketQueue queue_;
 };
 

@@ -362,7 +362,8 @@ SampleFormat stored_samples(WavSampleFormat f) {
 
 }  // namespace
 
-WavWriter::WavWriter(OutputFile out, const WavWriterConfig& config) : output_(std::move(out)), config_(config) {
+WavWriter::WavWriter(OutputFile out, const WavWriterConfig& config)
+    : output_(std::move(out)), config_(config), converter_(stored_samples(config.output), FloatToInt::Symmetric) {
   if (config.input_format) {
     sample_rate_ = config.input_format->sample_rate;
     channels_ = config.input_format->channels;
@@ -467,22 +468,32 @@ IoStatus WavWriter::write_frame(const AudioFrameView& frame) {
   const bool named = config_.output == WavSampleFormat::Pcm16 || config_.output == WavSampleFormat::F32;
   if (named && in != SampleType::I16 && in != SampleType::F32)
     return io_format_failure("WAV writer supports only I16/F32 input currently");
-  auto converted = convert_samples(frame, stored_samples(config_.output));
-  if (!converted) {
-    const AudioError& e = converted.error();
+  auto whole = FrameWindow::over(frame);
+  if (!whole) {
+    const AudioError& e = whole.error();
     if (e.is_invalid_format()) return io_format_failure(e.message.c_str());  // a missing plane
     if (f.is_planar()) return io_format_failure("missing plane");
     return io_format_failure(in == SampleType::I16 ? "unexpected i16 interleaved plane size"
                                                    : "unexpected f32 interleaved plane size");
   }
-  if (config_.output == WavSampleFormat::Pcm24) {
+  // Samples already in the stored type go out from the caller's memory.
+  if (f.sample_format == converter_.target()) return write_samples(*whole->plane(0));
+  // Others are converted piece by piece into one small buffer.
+  for (std::size_t from = 0; from < whole->total_samples(); from += kConvertSamples) {
+    whole->show(from, kConvertSamples);
+    auto converted = converter_.convert(*whole);
+    if (!converted) return io_format_failure(converted.error().message.c_str());
+    const ByteSpan samples = *converted->plane(0);
+    if (config_.output != WavSampleFormat::Pcm24) {
+      if (auto s = write_samples(samples); !s) return s;
+      continue;
+    }
     // Little-endian I32: the top three bytes of each sample are bytes 1 to 3.
-    const ByteSpan wide = *converted->plane(0);
-    packed_.resize(wide.size() / 4 * 3);
-    for (std::size_t i = 0, o = 0; i + 4 <= wide.size(); i += 4, o += 3) std::memcpy(&packed_[o], &wide[i + 1], 3);
-    return write_samples(packed_);
+    packed_.resize(samples.size() / 4 * 3);
+    for (std::size_t i = 0, o = 0; i + 4 <= samples.size(); i += 4, o += 3) std::memcpy(&packed_[o], &samples[i + 1], 3);
+    if (auto s = write_samples(packed_); !s) return s;
   }
-  return write_samples(*converted->plane(0));
+  return {};
 }
 
 IoStatus WavWriter::finalize() {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/audio.hpp"
+#include "base/convert.hpp"
 
 #include "io/file/file_stream.hpp"
 #include "io/io.hpp"
@@ -109,7 +110,8 @@ class WavWriter final : public AudioWriter {
   // Where the header keeps the sizes finalize() patches; 0 for none.
   std::size_t header_bytes_ = 0;
   std::size_t fact_at_ = 0;
-  Bytes packed_;  // 24-bit samples on their way out
+  SampleConverter converter_;  // to the stored type
+  Bytes packed_;               // 24-bit samples on their way out
 };
 
 }  // namespace kestrune

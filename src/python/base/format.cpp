@@ -127,10 +127,9 @@ py::object cast_for(py::handle pcm, const CoreFormat& f) {
 constexpr std::size_t kUnlockedCopyBytes = 256 * 1024;
 
 template <class T>
-void fill_array(const AudioFrameView& frame, bool planar_output, py::array_t<T>& out) {
+void fill_array(const AudioFrameView& frame, bool planar_output, T* dst) {
   const std::size_t ch = frame.channels();
   const std::size_t n = frame.nb_samples();
-  T* dst = out.mutable_data();
   auto load = [](const std::uint8_t* p) {
     T v;
     std::memcpy(&v, p, sizeof(T));
@@ -253,19 +252,38 @@ AudioFrame NdarrayFrame::to_frame() const {
   return frame;
 }
 
+namespace {
+
+// A new array from NumPy's own allocator (as numpy.empty would make).
+py::array new_sample_array(SampleType type, std::size_t channels, std::size_t samples, bool planar_output) {
+  const auto ch = static_cast<py::ssize_t>(channels);
+  const auto n = static_cast<py::ssize_t>(samples);
+  return dispatch_sample_type(type, [&]<class T>() -> py::array {
+    return py::array_t<T>(planar_output ? std::vector<py::ssize_t>{ch, n} : std::vector<py::ssize_t>{n, ch});
+  });
+}
+
+}  // namespace
+
 py::array frame_to_numpy(const AudioFrameView& frame, bool planar_output, CopyLock lock) {
   const CoreFormat f = frame.format();
-  const auto ch = static_cast<py::ssize_t>(f.channels);
-  const auto n = static_cast<py::ssize_t>(frame.nb_samples());
-  return dispatch_sample_type(f.sample_format.type, [&]<class T>() -> py::array {
-    // A new array from NumPy's own allocator (as numpy.empty would make).
-    py::array_t<T> arr(planar_output ? std::vector<py::ssize_t>{ch, n} : std::vector<py::ssize_t>{n, ch});
+  py::array arr = new_sample_array(f.sample_format.type, f.channels, frame.nb_samples(), planar_output);
+  dispatch_sample_type(f.sample_format.type, [&]<class T>() {
+    T* dst = static_cast<T*>(arr.mutable_data());
     if (lock == CopyLock::ReleasedWhenLarge && f.plane_bytes(frame.nb_samples()) * frame.plane_count() >= kUnlockedCopyBytes)
-      without_gil([&] { fill_array<T>(frame, planar_output, arr); });
+      without_gil([&] { fill_array<T>(frame, planar_output, dst); });
     else
-      fill_array<T>(frame, planar_output, arr);
-    return arr;
+      fill_array<T>(frame, planar_output, dst);
   });
+  return arr;
+}
+
+PcmArray new_pcm_array(const CoreFormat& f, std::size_t samples) {
+  PcmArray out{new_sample_array(f.sample_format.type, f.channels, samples, f.is_planar()), {}};
+  auto* base = static_cast<std::uint8_t*>(out.array.mutable_data());
+  const std::size_t plane = f.plane_bytes(samples);
+  for (std::size_t i = 0; i < f.plane_count(); ++i) out.planes.emplace_back(base + i * plane, plane);
+  return out;
 }
 
 AudioResult<AudioFrame> ensure_planar_frame(AudioFrame frame) {

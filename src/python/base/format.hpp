@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,6 +91,16 @@ enum class CopyLock { ReleasedWhenLarge, Held };
 // (samples, channels).
 py::array frame_to_numpy(const AudioFrameView& frame, bool planar_output,
                          CopyLock lock = CopyLock::ReleasedWhenLarge);
+
+// A new C-ordered array for `samples` samples of format `f`, laid out as
+// its frames are ((channels, samples) when planar, else (samples,
+// channels)), with writable spans over its planes for native code to fill
+// (AudioProcessor::process_into).
+struct PcmArray {
+  py::array array;
+  std::vector<std::span<std::uint8_t>> planes;
+};
+PcmArray new_pcm_array(const CoreFormat& f, std::size_t samples);
 
 // Interleaved frames are de-interleaved; planar frames pass through.
 AudioResult<AudioFrame> ensure_planar_frame(AudioFrame frame);

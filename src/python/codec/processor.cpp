@@ -5,6 +5,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "codec/processor/compressor_processor.hpp"
 #include "codec/processor/gain_processor.hpp"
@@ -131,6 +132,9 @@ py::object make_processor_node(const std::string& kind_text, py::handle config) 
   throw py::value_error("kind only support: identity/resample/gain/compressor");
 }
 
+// The processor's own answer to input while an output waits.
+[[noreturn]] void refuse_while_output_waits() { map_codec_err(CodecError::again()); }
+
 void put_frame(ProcessorPy& self, py::handle pcm, std::optional<std::int64_t> pts,
                std::optional<AudioFormat> format) {
   AudioProcessor& p = *self.inner.get();
@@ -147,12 +151,22 @@ void put_frame(ProcessorPy& self, py::handle pcm, std::optional<std::int64_t> pt
   // Processors copy what they keep, so the array is lent, not copied.
   NdarrayFrame frame(pcm, *self.in_format);
   if (pts) frame.set_pts(*pts);
+  if (self.ready) refuse_while_output_waits();
+  if (p.processes_into() && frame.nb_samples() > 0) {
+    // One pass: the samples go from the caller's array into the array
+    // get_frame returns, processed on the way.
+    PcmArray out = new_pcm_array(frame.format(), frame.nb_samples());
+    unwrap(without_gil([&] { return p.process_into(frame, out.planes); }));
+    self.ready = std::move(out.array);
+    return;
+  }
   unwrap(without_gil([&] { return p.send_frame(&frame); }));
 }
 
 void flush(ProcessorPy& self) {
   if (self.flushed) return;
   AudioProcessor& p = *self.inner.get();
+  if (self.ready) refuse_while_output_waits();
   unwrap(without_gil([&] { return p.send_frame(nullptr); }));
   self.flushed = true;
 }
@@ -161,6 +175,11 @@ py::object get_frame(ProcessorPy& self, bool force, const std::string& layout) {
   AudioProcessor& p = *self.inner.get();
   if (force) flush(self);
   const bool planar = parse_layout(layout);
+  if (self.ready) {
+    const py::object out = std::exchange(self.ready, py::object());
+    if (planar == self.in_format->is_planar()) return out;
+    return frame_to_numpy(NdarrayFrame(out, *self.in_format), planar);
+  }
   auto r = without_gil([&] { return p.receive_frame(); });
   if (!r) {
     if (r.error().is_again() || r.error().is_eof()) return py::none();
@@ -172,6 +191,8 @@ py::object get_frame(ProcessorPy& self, bool force, const std::string& layout) {
 }  // namespace
 
 BoxedProcessor take_processor(ProcessorPy& p) {
+  if (p.ready)
+    throw std::runtime_error("Processor has an output waiting for get_frame: fetch it before handing the Processor over");
   return take_content(p, &ProcessorPy::inner, "Processor is not initialized or already taken by LineAudioWriter");
 }
 
@@ -248,6 +269,7 @@ void bind_processors(py::module_& m) {
           [](ProcessorPy& self) {
             AudioProcessor& p = *self.inner.get();
             unwrap(without_gil([&] { return p.reset(); }));
+            self.ready = py::object();
             self.flushed = false;
           },
           "重置内部状态（清空缓存、回到初始态），可继续接收新的流。")

@@ -20,13 +20,18 @@ struct ProcessorPy : Exclusive {
   std::optional<::kestrune::AudioFormat> in_format;
   std::optional<::kestrune::AudioFormat> out_format;
   bool flushed = false;
+  // An output written straight into a new array at put_frame
+  // (AudioProcessor::process_into), waiting for get_frame; it stands for
+  // the processor's own pending output, whose queue is empty meanwhile.
+  py::object ready;
 };
 
 // For consumers that take over a Python Processor (line writer, sink
 // builders): TypeError naming `arg` when `obj` is not a Processor,
 // RuntimeError "Processor is not initialized or already taken by
-// LineAudioWriter" when it was already moved. The Python object keeps
-// answering output_format().
+// LineAudioWriter" when it was already moved, RuntimeError when an output
+// still waits for get_frame (the consumer would never see it). The Python
+// object keeps answering output_format().
 BoxedProcessor take_processor(py::handle obj, const char* arg);
 BoxedProcessor take_processor(ProcessorPy& p);
 

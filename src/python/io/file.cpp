@@ -125,10 +125,16 @@ void check_not_finalized(const AudioFileWriterPy& self) {
 // itself stays as it is.
 void warn_of_clipping_cast(AudioFileWriterPy& self, py::handle pcm, SampleType to) {
   if (self.warned_cast) return;
+  const bool to_float = to == SampleType::F32 || to == SampleType::F64;
+  // An array of a kind that casts without clipping (the usual call) costs
+  // no look at its values, nor any call into NumPy.
+  if (py::isinstance<py::array>(pcm)) {
+    const char array_kind = py::reinterpret_borrow<py::array>(pcm).dtype().kind();
+    if (!(to_float ? array_kind == 'i' || array_kind == 'u' : array_kind == 'f')) return;
+  }
   py::module_ np = py::module_::import("numpy");
   py::object array = np.attr("asarray")(pcm);
   const auto kind = array.attr("dtype").attr("kind").cast<std::string>();
-  const bool to_float = to == SampleType::F32 || to == SampleType::F64;
   const bool from_float = kind == "f";
   const bool from_int = kind == "i" || kind == "u";
   if (!(to_float ? from_int : from_float) || array.attr("size").cast<std::size_t>() == 0) return;
@@ -154,7 +160,7 @@ void warn_of_clipping_cast(AudioFileWriterPy& self, py::handle pcm, SampleType t
   warnings_warn(text);
 }
 
-void write(AudioFileWriterPy& self, const AudioFrame& frame) {
+void write(AudioFileWriterPy& self, const AudioFrameView& frame) {
   AudioFileWriter& w = self.writer.get();
   unwrap(without_gil([&] { return w.write_frame(frame); }));
 }
@@ -167,7 +173,8 @@ void write_pcm(AudioFileWriterPy& self, py::handle pcm) {
         "input_format=None 时无法从裸 numpy 推断 sample_rate/format；请在构造时提供 input_format，或改用 "
         "push(NodeBuffer) 让首帧自动推断");
   warn_of_clipping_cast(self, pcm, self.input_format->sample_format.type);
-  AudioFrame frame = numpy_to_frame(pcm, *self.input_format);
+  // Read in place: every writer copies what it keeps.
+  const NdarrayFrame frame(pcm, *self.input_format);
   if (!self.writer) throw py::value_error("writer not initialized");
   write(self, frame);
 }

@@ -145,13 +145,16 @@ void write_file(py::handle file, py::object data, std::uint32_t sample_rate, con
   const auto channels = static_cast<std::uint16_t>(array.shape(planar ? 0 : 1));
   if (channels == 0) throw py::value_error("data has no channels");
   CoreFormat in{sample_rate, SampleFormat{type, planar}, channels, default_layout_mask(channels)};
-  AudioFrame frame = numpy_to_frame(array, in);
+  // Read in place (the writer copies what it keeps), unless Ogg Opus needs
+  // it interleaved.
+  const NdarrayFrame given(array, in);
+  std::optional<AudioFrame> interleaved;
 
   if (subtype && f != AudioFileFormat::Wav && f != AudioFileFormat::Flac)
     throw py::value_error("subtype " + *subtype + " is not supported for " + audio_file_format_name(f) +
                           ": its encoder decides");
   if (f == AudioFileFormat::OpusOgg && planar) {  // the Ogg Opus writer takes interleaved samples
-    frame = unwrap(convert_samples(frame, SampleFormat{type, false}));
+    interleaved = unwrap(without_gil([&] { return convert_samples(given, SampleFormat{type, false}); }));
     in.sample_format.planar = false;
   }
   AudioFileWriterConfig cfg = build_file_writer_cfg(f, in, bitrate, compression_level, std::nullopt);
@@ -160,7 +163,7 @@ void write_file(py::handle file, py::object data, std::uint32_t sample_rate, con
   unwrap(without_gil([&]() -> IoStatus {
     auto w = AudioFileWriter::create(output, cfg);
     if (!w) return std::unexpected(w.error());
-    if (auto s = w->write_frame(frame); !s) return s;
+    if (auto s = w->write_frame(interleaved ? static_cast<const AudioFrameView&>(*interleaved) : given); !s) return s;
     return w->finalize();
   }));
 }

@@ -5,14 +5,20 @@
 # only used.
 from __future__ import annotations
 
+import functools
 import importlib
+import itertools
 import multiprocessing
+import multiprocessing.forkserver
 import os
+import pickle
 from collections.abc import Callable, Generator, Iterator, Sequence
 from concurrent.futures import Future, ProcessPoolExecutor, ThreadPoolExecutor, as_completed
 from concurrent.futures.process import BrokenProcessPool
 from contextlib import AbstractContextManager, contextmanager
 from typing import Any
+
+from pykestrune import _worker_memory
 
 Outcome = tuple[int, Any, BaseException | None]
 Outcomes = Generator[Outcome, None, None]
@@ -22,6 +28,20 @@ ENGINES = ("threads", "processes", "dask", "ray")
 # A task whose worker died (killed, out of memory, a crash) runs again this
 # many times before it counts as failed, on every engine.
 TASK_RETRIES = 3
+# What every process worker imports for our tasks, imported once in the
+# forkserver so that the workers it forks start with them: in each fresh
+# worker the import took about 0.3 s, the work of ten short files. Neither
+# leaves the forkserver with a thread at its forks: the library starts
+# none, and the one BLAS thread numpy starts per extra CPU is stopped by
+# BLAS's own fork handler before every fork.
+WORKER_PRELOAD = ("numpy", "pykestrune.batch")
+# A cluster task costs milliseconds of scheduling and messages besides its
+# work, as much as a short file's whole transcode; so on a cluster a task
+# takes several files while many are left: at most the share of the files
+# left that keeps TASKS_PER_SLOT tasks for each slot, shrinking to one file
+# a task at the end so that no slot idles long while the last ones finish.
+TASKS_PER_SLOT = 2
+MAX_FILES_PER_TASK = 16
 
 
 def default_workers() -> int:
@@ -40,6 +60,56 @@ def open_engine(name: str, workers: int | None, cluster: Any) -> AbstractContext
 
 def call(fn: Callable[[Any], Any], arg: Any) -> Any:
     return fn(arg)
+
+
+def task_sizes(files: int, slots: int) -> list[int]:
+    """The number of files each cluster task takes, in submission order."""
+    sizes: list[int] = []
+    left = files
+    while left:
+        share = -(-left // (max(slots, 1) * TASKS_PER_SLOT))  # rounded up: at least 1
+        sizes.append(min(share, MAX_FILES_PER_TASK))
+        left -= sizes[-1]
+    return sizes
+
+
+def call_each(fn: Callable[[Any], Any], args: Sequence[Any]) -> list[tuple[Any, BaseException | None]]:
+    """fn on each of a task's args: each one's value or the exception it raised."""
+    outcomes: list[tuple[Any, BaseException | None]] = []
+    for arg in args:
+        try:
+            outcomes.append((fn(arg), None))
+        except Exception as error:  # that file's answer; the task goes on with the next
+            outcomes.append((None, portable(error)))
+    return outcomes
+
+
+def portable(error: Exception) -> Exception:
+    """The error itself if it survives pickling (it travels back in the
+    task's result with the other files'), else a RuntimeError that names it."""
+    try:
+        pickle.loads(pickle.dumps(error))
+        return error
+    except Exception:
+        return RuntimeError(f"{type(error).__name__}: {error}")
+
+
+def grouped(run: Runner, sizes: Sequence[int]) -> Runner:
+    """`run` with tasks of `sizes` args each (summing to the args'
+    count); outcomes still one per arg. A task that fails as a whole (its
+    worker lost beyond the retries) fails each of its args with its error."""
+
+    def run_groups(fn: Callable[[Any], Any], args: Sequence[Any]) -> Outcomes:
+        starts = [0, *itertools.accumulate(sizes)][:-1]
+        outcomes = run(functools.partial(call_each, fn), [args[s:s + n] for s, n in zip(starts, sizes)])
+        try:
+            for g, values, error in outcomes:
+                for i, (value, own_error) in enumerate(values if error is None else [(None, error)] * sizes[g]):
+                    yield starts[g] + i, value, own_error
+        finally:
+            outcomes.close()
+
+    return run_groups
 
 
 def _outcome(future: Future[Any]) -> tuple[Any, BaseException | None]:
@@ -62,11 +132,25 @@ def _threads(workers: int | None, cluster: Any) -> Iterator[Runner]:
         pool.shutdown(wait=True, cancel_futures=True)
 
 
+def forkserver_context() -> Any:
+    """The forkserver context, its server told to preload WORKER_PRELOAD
+    beside what it already preloads ("__main__" by default, or the
+    caller's own list). A server already running keeps what it has."""
+    server = multiprocessing.forkserver._forkserver  # the one set_forkserver_preload sets; its list has no getter
+    preload = list(getattr(server, "_preload_modules", ["__main__"]))
+    missing = [m for m in WORKER_PRELOAD if m not in preload]
+    if missing:
+        multiprocessing.forkserver.set_forkserver_preload(preload + missing)
+    return multiprocessing.get_context("forkserver")
+
+
 @contextmanager
 def _processes(workers: int | None, cluster: Any) -> Iterator[Runner]:
     # forkserver: workers never inherit the threads of the caller (a fork
-    # of a process that runs pipelines could copy a held lock).
-    context = multiprocessing.get_context("forkserver")
+    # of a process that runs pipelines could copy a held lock). The policy
+    # goes in each worker, not in the forkserver, which the caller's own
+    # pools may share.
+    context = forkserver_context()
     count = workers or default_workers()
     pools: list[ProcessPoolExecutor] = []
 
@@ -76,7 +160,7 @@ def _processes(workers: int | None, cluster: Any) -> Iterator[Runner]:
         pending = dict(enumerate(args))
         attempts = dict.fromkeys(pending, 0)
         while pending:
-            pool = ProcessPoolExecutor(count, mp_context=context)
+            pool = ProcessPoolExecutor(count, mp_context=context, initializer=_worker_memory.keep_freed_memory)
             pools.append(pool)
             futures = {pool.submit(fn, a): i for i, a in pending.items()}
             for future in as_completed(futures):
@@ -98,19 +182,21 @@ def _processes(workers: int | None, cluster: Any) -> Iterator[Runner]:
 
 
 def local_dask_cluster(workers: int) -> Any:
-    """A local Dask cluster of single-threaded worker processes on 127.0.0.1.
+    """A local Dask cluster of single-threaded worker processes on 127.0.0.1,
+    each keeping freed memory for the next file.
 
     Dask starts its workers with MALLOC_TRIM_THRESHOLD_=65536, which also
     stops glibc from raising its mmap threshold: every PCM buffer over
     128 KiB (a read's chunks, a file's whole array) is then a fresh mmap
-    faulted in page by page, which made a read twice as slow. The workers
-    started here keep glibc's own tuning.
+    faulted in page by page, which made a read twice as slow. Dask sets it
+    in the caller's own environment on the way, so it is left out here;
+    each worker applies the policy itself as it starts (a preload).
     """
     dask = importlib.import_module("dask")
     distributed = importlib.import_module("distributed")
     with dask.config.set({"distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_": None}):
         return distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                        dashboard_address=None)
+                                        dashboard_address=None, preload=[_worker_memory.__name__])
 
 
 @contextmanager
@@ -132,7 +218,7 @@ def _dask(workers: int | None, cluster: Any) -> Iterator[Runner]:
             client = distributed.Client(local)
             owned.append(client)
 
-    def run(fn: Callable[[Any], Any], args: Sequence[Any]) -> Outcomes:
+    def run_tasks(fn: Callable[[Any], Any], args: Sequence[Any]) -> Outcomes:
         futures = [client.submit(fn, a, pure=False, retries=0) for a in args]
         index = {f.key: i for i, f in enumerate(futures)}
         try:
@@ -141,6 +227,10 @@ def _dask(workers: int | None, cluster: Any) -> Iterator[Runner]:
                 yield index[future.key], None if error is not None else future.result(), error
         finally:
             client.cancel([f for f in futures if not f.done()])
+
+    def run(fn: Callable[[Any], Any], args: Sequence[Any]) -> Outcomes:
+        slots = sum(client.nthreads().values())
+        return grouped(run_tasks, task_sizes(len(args), slots))(fn, args)
 
     try:
         yield run
@@ -158,12 +248,13 @@ def _ray(workers: int | None, cluster: Any) -> Iterator[Runner]:
         if cluster is not None:  # an address: connect as a driver, disconnect on exit
             ray.init(address=cluster, log_to_driver=False)
         else:
-            ray.init(num_cpus=workers or default_workers(), include_dashboard=False, log_to_driver=False)
+            ray.init(num_cpus=workers or default_workers(), include_dashboard=False, log_to_driver=False,
+                     runtime_env={"env_vars": _worker_memory.environment()})
         started = True
     elif cluster is not None:
         raise ValueError("ray is already initialised: pass no cluster to use it")
 
-    def run(fn: Callable[[Any], Any], args: Sequence[Any]) -> Outcomes:
+    def run_tasks(fn: Callable[[Any], Any], args: Sequence[Any]) -> Outcomes:
         # max_retries: a worker that dies runs its task again; an exception
         # the task raises is its answer (retry_exceptions stays off).
         task = ray.remote(max_retries=TASK_RETRIES, num_cpus=1)(call)  # any callable, partials too
@@ -184,6 +275,10 @@ def _ray(workers: int | None, cluster: Any) -> Iterator[Runner]:
         finally:
             for ref in waiting:
                 ray.cancel(ref)
+
+    def run(fn: Callable[[Any], Any], args: Sequence[Any]) -> Outcomes:
+        slots = int(ray.cluster_resources().get("CPU", 1))
+        return grouped(run_tasks, task_sizes(len(args), slots))(fn, args)
 
     try:
         yield run

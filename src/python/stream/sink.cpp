@@ -26,8 +26,9 @@ constexpr const char* kParallelSinkTaken = "AsyncParallelAudioSink is already ta
 constexpr const char* kSinksEmpty = "sinks 不能为空";
 constexpr const char* kNotDirectlyDoc = "为了类型兼容（AudioSink），这里提供同名方法，但不支持直接调用。";
 constexpr const char* kRuntimeInitFailed = "failed to initialise the async runtime: ";
-// Frames waiting for a writer sink's thread: enough to keep it busy.
-constexpr std::size_t kWriterSinkCapacity = 8;
+// Frames waiting for a writer sink's thread: enough to keep it busy, and
+// its feeder is woken once per half queue (8 frames).
+constexpr std::size_t kWriterSinkCapacity = 16;
 
 // --- the background thread ------------------------------------------------------
 

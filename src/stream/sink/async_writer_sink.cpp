@@ -32,7 +32,10 @@ RunnerResult<AsyncWriterSink> AsyncWriterSink::create(BoxedAudioWriter writer, s
   if (!runtime)
     return std::unexpected(RunnerError::from_codec(
         CodecError::invalid_state("the writer sink must be started inside a runtime")));
-  auto [tx, rx] = rt::bounded_channel<Message>(queue_capacity == 0 ? 1 : queue_capacity);
+  // The thread waits on nothing but this queue, so a push waiting for room
+  // may wait until the queue is half empty: one wake-up per half queue.
+  auto [tx, rx] = rt::bounded_channel<Message>(queue_capacity == 0 ? 1 : queue_capacity,
+                                               rt::SenderWakeup::HalfEmpty);
   auto [job, done] = rt::Runtime::joinable_job([in = std::move(rx), writer = std::move(writer)]() mutable {
     IoStatus r = write_until_the_end(in, *writer);
     in.close();       // a push waiting for room learns at once that nobody takes it

@@ -104,30 +104,37 @@ void check_against_reference() {
   params[2].expansion_ratio = 1.0f;
   params[2].threshold_db = -30.0f;
   params[2].knee_width_db = 12.0f;
-  for (const auto& p : params) {
-    const auto ch0 = test_signal<T>(2800, 1);
-    const auto ch1 = test_signal<T>(2800, 2);
-    const auto want0 = reference(p, ch0), want1 = reference(p, ch1);
-    for (bool planar : {true, false}) {
-      auto proc = *CompressorProcessor::create_with_format(format_of<T>(44100, 2, planar), p);
-      // Two frames: the envelope carries over between them.
-      const std::size_t half = 1300;
-      std::vector<AudioFrame> outs;
-      for (auto [lo, hi] : {std::pair<std::size_t, std::size_t>{0, half}, {half, ch0.size()}}) {
-        const AudioFrame f = make_frame<T>(format_of<T>(44100, 2, planar),
-                                           {std::vector<T>(ch0.begin() + lo, ch0.begin() + hi),
-                                            std::vector<T>(ch1.begin() + lo, ch1.begin() + hi)});
-        ASSERT_TRUE(proc.send_frame(&f));
-        for (auto& o : drain(proc)) outs.push_back(std::move(o));
+  // Five channels: more than one group of channels worked side by side.
+  for (std::size_t channels : {2u, 5u})
+    for (const auto& p : params) {
+      std::vector<std::vector<T>> in, want;
+      for (std::size_t c = 0; c < channels; ++c) {
+        in.push_back(test_signal<T>(2800, static_cast<unsigned>(c + 1)));
+        want.push_back(reference(p, in.back()));
       }
-      const auto got0 = concat_channel<T>(outs, 0), got1 = concat_channel<T>(outs, 1);
-      ASSERT_EQ(got0.size(), want0.size());
-      for (std::size_t i = 0; i < want0.size(); ++i) {
-        ASSERT_EQ(std::memcmp(&got0[i], &want0[i], sizeof(T)), 0) << "ch0 sample " << i << (planar ? " planar" : " interleaved");
-        ASSERT_EQ(std::memcmp(&got1[i], &want1[i], sizeof(T)), 0) << "ch1 sample " << i << (planar ? " planar" : " interleaved");
+      const auto rate = static_cast<std::uint32_t>(p.sample_rate);
+      for (bool planar : {true, false}) {
+        SCOPED_TRACE(std::to_string(channels) + (planar ? " planar" : " interleaved"));
+        const AudioFormat f = format_of<T>(rate, static_cast<std::uint16_t>(channels), planar, (1u << channels) - 1);
+        auto proc = *CompressorProcessor::create_with_format(f, p);
+        // Two frames: the envelopes carry over between them.
+        const std::size_t half = 1300;
+        std::vector<AudioFrame> outs;
+        for (auto [lo, hi] : {std::pair<std::size_t, std::size_t>{0, half}, {half, in[0].size()}}) {
+          std::vector<std::vector<T>> part;
+          for (const auto& ch : in) part.emplace_back(ch.begin() + lo, ch.begin() + hi);
+          const AudioFrame frame = make_frame<T>(f, part);
+          ASSERT_TRUE(proc.send_frame(&frame));
+          for (auto& o : drain(proc)) outs.push_back(std::move(o));
+        }
+        for (std::size_t c = 0; c < channels; ++c) {
+          const auto got = concat_channel<T>(outs, c);
+          ASSERT_EQ(got.size(), want[c].size());
+          for (std::size_t i = 0; i < got.size(); ++i)
+            ASSERT_EQ(std::memcmp(&got[i], &want[c][i], sizeof(T)), 0) << "channel " << c << " sample " << i;
+        }
       }
     }
-  }
 }
 
 TEST(DynamicsCompressor, BitIdenticalToPlainAlgorithmForEveryTypeAndLayout) {
@@ -402,6 +409,15 @@ TEST(DynamicsCompressor, RefusesInconsistentBuffers) {
             CodecError::invalid_data("channels mismatch"));
   EXPECT_EQ(c.process_samples_inplace(b, SampleType::I16, 1, 2, 0, false).error(),
             CodecError::invalid_data("interleaved buffer size mismatch"));
+
+  Bytes b2(6);
+  const std::vector<std::span<std::uint8_t>> one = {b}, two = {b, b2}, ragged = {b, odd};
+  EXPECT_EQ(c.process_planes_inplace(one, SampleType::I16, 3).error(), CodecError::invalid_data("channels mismatch"));
+  EXPECT_EQ(c.process_planes_inplace(ragged, SampleType::I16, 2).error(),
+            CodecError::invalid_data("buffer size is not aligned to sample size"));
+  EXPECT_EQ(c.process_planes_inplace(two, SampleType::I16, 4).error(),
+            CodecError::invalid_data("buffer size is not aligned to sample size"));
+  ASSERT_TRUE(c.process_planes_inplace(two, SampleType::I16, 3));
 }
 
 }  // namespace

@@ -84,9 +84,9 @@ struct PipelineHarness {
   explicit PipelineHarness(rt::RuntimeOptions o = {}) : runtime(std::move(*rt::Runtime::create(o))) {}
   ~PipelineHarness() { shutdown(); }
 
-  CodecStatus build(std::vector<BoxedDynNode> nodes) {
+  CodecStatus build(std::vector<BoxedDynNode> nodes, std::size_t capacity = kUnbounded) {
     auto ctx = runtime->enter();
-    auto p = AsyncDynPipeline::create(std::move(nodes));
+    auto p = AsyncDynPipeline::create(std::move(nodes), capacity);
     if (!p) return std::unexpected(p.error());
     pipeline.emplace(std::move(*p));
     return {};

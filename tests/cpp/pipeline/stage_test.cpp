@@ -80,6 +80,59 @@ TEST(Stages, WaitingMessagesAreHandledInTheStepOfTheFirst) {
   });
 }
 
+// A PCM identity node that counts its pushes; push number `hold_at` (from
+// 1) waits for `gate`.
+class HoldAtNode final : public DynNode {
+ public:
+  HoldAtNode(int hold_at, std::shared_future<void> gate, std::shared_ptr<std::atomic<int>> pushes)
+      : hold_at_(hold_at), gate_(std::move(gate)), pushes_(std::move(pushes)) {}
+  const char* name() const override { return "hold-at"; }
+  NodeKind input_kind() const override { return NodeKind::Pcm; }
+  NodeKind output_kind() const override { return NodeKind::Pcm; }
+  CodecStatus push(std::optional<NodeBuffer> buf) override {
+    if (++*pushes_ == hold_at_) gate_.wait();
+    return inner_.push(std::move(buf));
+  }
+  CodecResult<NodeBuffer> pull() override { return inner_.pull(); }
+
+ private:
+  IdentityNode inner_{NodeKind::Pcm};
+  int hold_at_;
+  std::shared_future<void> gate_;
+  std::shared_ptr<std::atomic<int>> pushes_;
+};
+
+// Bounded inlets wake a waiting sender only once half empty. A stage that
+// blocks on its full outlet first wakes its inlet's senders: the owner
+// below pushes from the thread that takes the outputs, and its last push
+// must get in as soon as the stage has taken one buffer more (as it would
+// at any capacity), or nobody ever empties the outlet.
+TEST(Stages, StageBlockedOnItsOutletReleasesTheSenderWaitingForItsInlet) {
+  within(kDeadline, [] {
+    constexpr int kCapacity = 4;
+    std::promise<void> open;
+    auto pushes = std::make_shared<std::atomic<int>>(0);
+    PipelineHarness h;
+    ASSERT_TRUE(
+        h.build(nodes(std::make_unique<HoldAtNode>(kCapacity, open.get_future().share(), pushes)), kCapacity)
+            .has_value());
+    // Buffers 0-2 reach the output and 3 is held in the node, one at a
+    // time; 4-7 then fill the inlet, and the push of 8 waits for room.
+    for (int i = 0; i < kCapacity; ++i) {
+      ASSERT_TRUE(h.p().push_frame(pcm(i)).has_value());
+      while (*pushes <= i) std::this_thread::sleep_for(1ms);
+    }
+    for (int i = kCapacity; i < 2 * kCapacity; ++i) ASSERT_TRUE(h.p().push_frame(pcm(i)).has_value());
+    std::thread opener([&] {
+      std::this_thread::sleep_for(50ms);  // the owner now waits for room
+      open.set_value();  // the stage outputs 3, takes 4, then blocks on the full outlet
+    });
+    ASSERT_TRUE(h.p().push_frame(pcm(2 * kCapacity)).has_value());
+    opener.join();
+    for (int i = 0; i <= 2 * kCapacity; ++i) expect_tag(h.get(), i);
+  });
+}
+
 // --- recorded rules (sinks) --------------------------------------------------
 
 struct WriterLog {

@@ -90,6 +90,46 @@ TEST(Channel, FullBoundedChannelBlocksItsSenderUntilRoom) {
   });
 }
 
+// The sender is a task: it runs only while the test drives the scheduler,
+// and a wake-up queues it at once, so "still waiting" is seen exactly.
+TEST(Channel, HalfEmptyWakeupReleasesAWaitingSenderOnceHalfDrainedOrWhenAsked) {
+  within(kDeadline, [] {
+    constexpr int kCapacity = 4;
+    struct Case {
+      SenderWakeup wakeup;
+      int still_waiting_after;        // receives that leave the sender waiting
+      bool released_by_wake_senders;  // else by one receive more
+    };
+    for (auto c : {Case{SenderWakeup::EachItem, 0, false}, Case{SenderWakeup::HalfEmpty, 1, false},
+                   Case{SenderWakeup::HalfEmpty, 1, true}}) {
+      SCOPED_TRACE(testing::Message() << "waiting after " << c.still_waiting_after << " receives"
+                                      << (c.released_by_wake_senders ? ", then wake_senders" : ""));
+      auto rt = make_rt();
+      auto [tx, rx] = bounded_channel<int>(kCapacity, c.wakeup);
+      for (int i = 0; i < kCapacity; ++i) ASSERT_TRUE(tx.try_send(i).has_value());
+      auto sender = rt->spawn([](Sender<int> tx) -> Task<bool> {
+        co_return (co_await tx.send_async(kCapacity)).has_value();
+      }(std::move(tx)));
+      auto finished_within = [&](std::chrono::milliseconds d) {
+        return rt->drive_until(sender, std::chrono::steady_clock::now() + d);
+      };
+      ASSERT_FALSE(finished_within(20ms)) << "a full channel must hold its sender";
+      int next = 0;
+      for (; next < c.still_waiting_after; ++next) EXPECT_EQ(rx.recv().value(), next);
+      EXPECT_FALSE(finished_within(20ms)) << "woken too early";
+      if (c.released_by_wake_senders) {
+        rx.wake_senders();
+      } else {
+        EXPECT_EQ(rx.recv().value(), next++);
+      }
+      ASSERT_TRUE(finished_within(kDeadline)) << "not woken";
+      EXPECT_TRUE(rt->block_on(sender.join()).value_or(false));
+      while (auto v = rx.recv()) EXPECT_EQ(*v, next++) << "lost or reordered";  // the task dropped the sender
+      EXPECT_EQ(next, kCapacity + 1);
+    }
+  });
+}
+
 TEST(Channel, ReceiverDropReleasesBlockedSender) {
   within(kDeadline, [] {
     auto [tx, rx] = bounded_channel<int>(0);  // capacity 0 behaves like 1
@@ -155,23 +195,25 @@ TEST(Executor, SpawnedTasksInterleaveAndJoin) {
 
 TEST(Executor, AwaitingSendOnFullChannelResumesWhenThreadReceives) {
   within(kDeadline, [] {
-    auto rt = make_rt();
-    auto [tx, rx] = bounded_channel<int>(1);
-    std::thread consumer([rx = std::move(rx)]() mutable {
-      int expected = 0;
-      while (auto v = rx.recv()) {
-        ASSERT_EQ(*v, expected++);
-        if (expected % 100 == 0) std::this_thread::sleep_for(1ms);
-      }
-      EXPECT_EQ(expected, 2000);
-    });
-    auto produce = [](Sender<int> tx) -> Task<bool> {
-      for (int i = 0; i < 2000; ++i)
-        if (!co_await tx.send_async(i)) co_return false;
-      co_return true;
-    };
-    EXPECT_TRUE(rt->block_on(produce(std::move(tx))));
-    consumer.join();
+    for (auto [capacity, wakeup] : {std::pair{1, SenderWakeup::EachItem}, {5, SenderWakeup::HalfEmpty}}) {
+      auto rt = make_rt();
+      auto [tx, rx] = bounded_channel<int>(capacity, wakeup);
+      std::thread consumer([rx = std::move(rx)]() mutable {
+        int expected = 0;
+        while (auto v = rx.recv()) {
+          ASSERT_EQ(*v, expected++);
+          if (expected % 100 == 0) std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_EQ(expected, 2000);
+      });
+      auto produce = [](Sender<int> tx) -> Task<bool> {
+        for (int i = 0; i < 2000; ++i)
+          if (!co_await tx.send_async(i)) co_return false;
+        co_return true;
+      };
+      EXPECT_TRUE(rt->block_on(produce(std::move(tx))));
+      consumer.join();
+    }
   });
 }
 

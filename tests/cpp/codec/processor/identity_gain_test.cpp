@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
+#include "codec/processor/compressor_processor.hpp"
 #include "codec/processor/gain_processor.hpp"
 #include "codec/processor/identity_processor.hpp"
 #include "pcm_test_util.hpp"
@@ -254,6 +256,96 @@ TEST(PcmCopyProcessors, MalformedViewsAreRefused) {
     EXPECT_EQ(p.send_frame(&v).error(), CodecError::invalid_data(c.msg));
     EXPECT_EQ(p.receive_frame().error(), CodecError::again());
   }
+}
+
+// A slow swell under a tone, in the type's range: loud and quiet stretches
+// for the compressor, rounding work for the integer gains.
+template <class T>
+std::vector<T> swell(std::size_t n, double phase) {
+  std::vector<T> v(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double x = 0.95 * std::sin(i * 0.013 + phase) * std::sin(i * 0.0007 + phase);
+    if constexpr (std::is_floating_point_v<T>) v[i] = static_cast<T>(x);
+    else if constexpr (std::is_same_v<T, std::uint8_t>) v[i] = static_cast<T>(128.0 + 127.0 * x);
+    else v[i] = static_cast<T>(x * static_cast<double>(std::numeric_limits<T>::max()));
+  }
+  return v;
+}
+
+// Writing into caller memory gives the bytes the queue gives, frame after
+// frame (the compressor's envelopes run on across calls), with planes
+// longer than one cache-sized piece.
+template <class T>
+void check_process_into_matches_queue() {
+  using Make = std::function<BoxedProcessor(const AudioFormat&)>;
+  const std::vector<std::pair<const char*, Make>> makers = {
+      {"gain 0.7", [](const AudioFormat&) { return std::make_unique<GainProcessor>(*GainProcessor::create(std::nullopt, 0.7)); }},
+      {"gain -2", [](const AudioFormat& f) { return std::make_unique<GainProcessor>(*GainProcessor::create(f, -2.0)); }},
+      {"compressor", [](const AudioFormat& f) {
+         DynamicsParams p;
+         p.attack_time = 0.001f;
+         return std::make_unique<CompressorProcessor>(*CompressorProcessor::create_with_format(f, p));
+       }},
+  };
+  for (const auto& [what, make] : makers)
+    for (bool planar : {true, false}) {
+      SCOPED_TRACE(std::string(sample_type_name(sample_type_of<T>())) + " " + what + (planar ? " planar" : " interleaved"));
+      const AudioFormat f = format_of<T>(48000, 2, planar);
+      BoxedProcessor queued = make(f), direct = make(f);
+      ASSERT_TRUE(direct->processes_into());
+      for (double phase : {0.0, 1.0}) {
+        const AudioFrame frame = make_frame<T>(f, {swell<T>(9000, phase), swell<T>(9000, phase + 2.0)});
+        ASSERT_TRUE(queued->send_frame(&frame));
+        auto want = queued->receive_frame();
+        ASSERT_TRUE(want);
+        std::vector<Bytes> got(f.plane_count(), Bytes(f.plane_bytes(frame.nb_samples()), 0xA5));
+        std::vector<std::span<std::uint8_t>> out(got.begin(), got.end());
+        ASSERT_TRUE(direct->process_into(frame, out));
+        EXPECT_EQ(got, want->planes());
+        EXPECT_EQ(direct->receive_frame().error(), CodecError::again()) << "nothing is queued";
+      }
+    }
+}
+
+TEST(PcmCopyProcessors, ProcessIntoMatchesTheQueueForEveryTypeAndLayout) {
+  for_each_sample_type([]<class T>() { check_process_into_matches_queue<T>(); });
+}
+
+TEST(PcmCopyProcessors, ProcessIntoKeepsTheSendRules) {
+  const AudioFormat f = format_of<std::int16_t>(48000, 2, true);
+  const AudioFrame a = make_frame<std::int16_t>(f, {{1, 2}, {3, 4}});
+  Bytes p0(4), p1(4), wrong(2);
+  const std::vector<std::span<std::uint8_t>> out = {p0, p1};
+
+  // Output sizes that do not fit the frame are refused before the format
+  // is locked.
+  IdentityProcessor p;
+  EXPECT_EQ(p.process_into(a, std::vector<std::span<std::uint8_t>>{p0}).error(),
+            CodecError::invalid_data("output plane count does not match the frame's"));
+  EXPECT_EQ(p.process_into(a, std::vector<std::span<std::uint8_t>>{p0, wrong}).error(),
+            CodecError::invalid_data("output plane size does not match the frame's"));
+  EXPECT_FALSE(p.input_format());
+
+  // An empty frame writes nothing and locks nothing.
+  const AudioFrame empty = make_frame<std::int16_t>(f, {{}, {}});
+  ASSERT_TRUE(p.process_into(empty, {}));
+  EXPECT_FALSE(p.input_format());
+
+  // An output waiting in the queue comes first; after a flush nothing goes in.
+  ASSERT_TRUE(p.send_frame(&a));
+  EXPECT_EQ(p.process_into(a, out).error(), CodecError::again());
+  ASSERT_TRUE(p.receive_frame());
+  ASSERT_TRUE(p.process_into(a, out));
+  EXPECT_EQ(p0, a.planes()[0]);
+  EXPECT_EQ(p1, a.planes()[1]);
+  ASSERT_TRUE(p.send_frame(nullptr));
+  EXPECT_EQ(p.process_into(a, out).error(), CodecError::invalid_state("already flushed"));
+
+  // A frame of another format is refused as send_frame refuses it.
+  IdentityProcessor fixed(format_of<float>(48000, 2, true));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(fixed.process_into(a, out).error(), CodecError::invalid_data("IdentityProcessor input AudioFormat mismatch"));
+  (void)testing::internal::GetCapturedStderr();
 }
 
 }  // namespace

@@ -22,6 +22,17 @@ constexpr SampleType sample_type_of() {
   else return SampleType::F64;
 }
 
+// Calls f.template operator()<T>() for every sample type T.
+template <class F>
+void for_each_sample_type(F&& f) {
+  f.template operator()<std::uint8_t>();
+  f.template operator()<std::int16_t>();
+  f.template operator()<std::int32_t>();
+  f.template operator()<std::int64_t>();
+  f.template operator()<float>();
+  f.template operator()<double>();
+}
+
 template <class T>
 AudioFormat format_of(std::uint32_t rate, std::uint16_t channels, bool planar, std::uint64_t mask = 0) {
   return AudioFormat{rate, SampleFormat{sample_type_of<T>(), planar}, channels,
