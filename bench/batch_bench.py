@@ -10,7 +10,7 @@
 
 Each variant runs in a fresh child process, `--repeat` times, the variants
 taking turns so that a change in the machine's load falls on all of them;
-the median is shown. Per variant: the wall time of the batch (for the
+the median and the best are shown. Per variant: the wall time of the batch (for the
 pools, starting them included); the start-up time (a fresh engine or
 cluster made ready and one trivial task run on it); for Dask and Ray the
 time once started (a second batch on the running cluster); the CPU time
@@ -156,10 +156,10 @@ def child(variant, corpus, out, fmt, workers):
 
 def start_cluster(variant, workers):
     """A local cluster made ready as the engine makes one, with one trivial task run on it."""
+    from pykestrune import _engines
+
     if variant == "dask":
         import distributed
-
-        from pykestrune import _engines
 
         local = _engines.local_dask_cluster(workers)
         client = distributed.Client(local)
@@ -167,7 +167,7 @@ def start_cluster(variant, workers):
         return client, lambda: (client.close(), local.close())
     import ray
 
-    ray.init(num_cpus=workers, include_dashboard=False, log_to_driver=False)
+    _engines.start_local_ray(workers)
     ray.get(ray.remote(lambda: None).remote())
     return None, ray.shutdown
 
@@ -218,7 +218,7 @@ def main():
         audio = args.files * args.seconds
         variants = [v for v in VARIANTS if available(v)]
         print(f"{args.files} stereo {args.seconds:g} s WAV files at {RATE} Hz -> 16 kHz mono; "
-              f"{args.workers} workers; median of {args.repeat} runs"
+              f"{args.workers} workers; median and best of {args.repeat} runs"
               + "".join(f"; {v}: extra not installed" for v in VARIANTS if v not in variants), flush=True)
         for fmt in args.formats:
             runs = {v: [] for v in variants}
@@ -232,28 +232,33 @@ def main():
                         errors[variant] = f["error"]
                         continue
                     runs[variant].append(f)
-            print(f"\n{fmt}:\n{'variant':20} {'wall s':>7} {'x seq':>6} {'vs pool':>8} {'start s':>8} "
-                  f"{'started s':>9} {'CPU s':>6} {'peak MiB':>9}", flush=True)
+            print(f"\n{fmt}:\n{'variant':20} {'wall s':>7} {'x seq':>6} {'vs pool':>8} {'best s':>7} {'best vs pool':>12} "
+                  f"{'start s':>8} {'started s':>9} {'CPU s':>6} {'peak MiB':>9}", flush=True)
+            for rs in runs.values():
+                for r in rs:  # the batch's own time: once started for Dask and Ray
+                    r["busy"] = r["warm"] if r["warm"] is not None else r["wall"]
             median = {v: {k: statistics.median(r[k] for r in rs) if rs[0][k] is not None else None
-                          for k in ("wall", "startup", "warm", "cpu")} | {"peak_mb": max(r["peak_mb"] for r in rs)}
+                          for k in ("wall", "busy", "startup", "warm", "cpu")}
+                      | {"best": min(r["busy"] for r in rs), "peak_mb": max(r["peak_mb"] for r in rs)}
                       for v, rs in runs.items() if rs}
             seq = median.get("sequential", {}).get("wall")
-            pool = median.get("process pool script", {}).get("wall")
+            pool = median.get("process pool script", {})
             for variant in variants:
                 if variant in errors:
                     print(f"{variant:20} failed: {errors[variant]}", flush=True)
                 if variant not in median:
                     continue
                 f = median[variant]
-                busy = f["warm"] if f["warm"] is not None else f["wall"]
-                print(f"{variant:20} {f['wall']:7.2f} {seq / busy if seq else 0:6.2f} "
-                      f"{busy / pool if pool else 0:8.2f} "
+                print(f"{variant:20} {f['wall']:7.2f} {seq / f['busy'] if seq else 0:6.2f} "
+                      f"{f['busy'] / pool['busy'] if pool else 0:8.2f} {f['best']:7.2f} "
+                      f"{f['best'] / pool['best'] if pool else 0:12.2f} "
                       f"{'' if f['startup'] is None else format(f['startup'], '.2f'):>8} "
                       f"{'' if f['warm'] is None else format(f['warm'], '.2f'):>9} {f['cpu']:6.1f} "
                       f"{f['peak_mb']:9.0f}", flush=True)
             if seq:
-                print(f"(sequential: {audio / seq:.0f} s of audio per second; x seq and vs pool use the time "
-                      "once started for Dask and Ray; CPU s and peak MiB: the whole process tree, both batches for Dask and Ray)")
+                print(f"(sequential: {audio / seq:.0f} s of audio per second; x seq and vs pool: medians, best: the "
+                      "fastest run, both of the time once started for Dask and Ray; CPU s and peak MiB: the whole "
+                      "process tree, both batches for Dask and Ray)")
     print(f"\nend: {load_average()}", flush=True)
 
 

@@ -181,9 +181,18 @@ def _processes(workers: int | None, cluster: Any) -> Iterator[Runner]:
             pool.shutdown(wait=True, cancel_futures=True)
 
 
+# Diagnostics of a Dask cluster that only its dashboard shows, which the
+# local cluster started here does not serve: each worker's profiler samples
+# its task thread's stack every 10 ms (taking the interpreter lock from the
+# task), and every server times its event loop every 20 ms. On two cores
+# they took about a tenth of a short batch's time from the tasks.
+QUIET_DASK = {"distributed.worker.profile.enabled": False, "distributed.admin.tick.interval": "1s"}
+
+
 def local_dask_cluster(workers: int) -> Any:
     """A local Dask cluster of single-threaded worker processes on 127.0.0.1,
-    each keeping freed memory for the next file.
+    each keeping freed memory for the next file, without the dashboard's
+    diagnostics (QUIET_DASK).
 
     Dask starts its workers with MALLOC_TRIM_THRESHOLD_=65536, which also
     stops glibc from raising its mmap threshold: every PCM buffer over
@@ -194,7 +203,7 @@ def local_dask_cluster(workers: int) -> Any:
     """
     dask = importlib.import_module("dask")
     distributed = importlib.import_module("distributed")
-    with dask.config.set({"distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_": None}):
+    with dask.config.set({"distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_": None, **QUIET_DASK}):
         return distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
                                         dashboard_address=None, preload=[_worker_memory.__name__])
 
@@ -239,6 +248,14 @@ def _dask(workers: int | None, cluster: Any) -> Iterator[Runner]:
             thing.close()
 
 
+def start_local_ray(workers: int) -> None:
+    """Starts a local Ray instance with `workers` CPUs, its workers keeping
+    freed memory for the next file."""
+    ray = importlib.import_module("ray")
+    ray.init(num_cpus=workers, include_dashboard=False, log_to_driver=False,
+             runtime_env={"env_vars": _worker_memory.environment()})
+
+
 @contextmanager
 def _ray(workers: int | None, cluster: Any) -> Iterator[Runner]:
     ray = importlib.import_module("ray")  # the [ray] extra
@@ -248,8 +265,7 @@ def _ray(workers: int | None, cluster: Any) -> Iterator[Runner]:
         if cluster is not None:  # an address: connect as a driver, disconnect on exit
             ray.init(address=cluster, log_to_driver=False)
         else:
-            ray.init(num_cpus=workers or default_workers(), include_dashboard=False, log_to_driver=False,
-                     runtime_env={"env_vars": _worker_memory.environment()})
+            start_local_ray(workers or default_workers())
         started = True
     elif cluster is not None:
         raise ValueError("ray is already initialised: pass no cluster to use it")
