@@ -49,3 +49,10 @@ def keeps_freed_memory(path=None):
     size = 24 << 20
     libc.free(libc.malloc(size))
     return libc.mallinfo2().fordblks >= size
+
+
+def dask_worker_diagnostics(path=None):
+    """Whether this Dask worker profiles its tasks, and how often its event loop is timed."""
+    import dask
+
+    return [dask.config.get("distributed.worker.profile.enabled"), dask.config.get("distributed.admin.tick.interval")]

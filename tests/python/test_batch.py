@@ -245,6 +245,25 @@ def test_a_cluster_the_caller_passed_keeps_its_own_allocator_tuning(engine, corp
     assert [r.value for r in report.done] == [False]
 
 
+@needs_dask
+@pytest.mark.timeout(120)
+def test_the_local_dask_cluster_runs_without_dashboard_diagnostics_and_a_passed_one_keeps_its_own(corpus, dask_client):
+    # A fresh interpreter: here the fixture's client is the default one, which the engine would use.
+    code = ("import sys\n"
+            "from pykestrune import batch\n"
+            "import batch_tasks\n"
+            "if __name__ == '__main__':\n"
+            "    print(batch.map_files(batch_tasks.dask_worker_diagnostics, sys.argv[1], engine='dask', workers=1)"
+            ".done[0].value)\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(batch_tasks.__file__)] + sys.path))
+    out = subprocess.run([sys.executable, "-c", code, str(corpus / "a.wav")], env=env, capture_output=True,
+                         text=True, timeout=100)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines()[-1] == "[False, '1s']"
+    passed = batch.map_files(batch_tasks.dask_worker_diagnostics, corpus / "a.wav", engine="dask", cluster=dask_client)
+    assert passed.done[0].value == [True, "20ms"]
+
+
 @pytest.mark.timeout(120)
 def test_process_workers_start_with_the_library_imported_from_a_single_threaded_forkserver(corpus):
     # A fresh interpreter, so that the engine starts the forkserver as in a user's first batch.
