@@ -4,6 +4,7 @@ done, a worker killed mid-batch costing nothing, no temporary file left.
 The Dask and Ray cases need their extras and skip cleanly without them."""
 
 import functools
+import io
 import importlib.util
 import json
 import os
@@ -351,3 +352,22 @@ def test_progress_bar_and_summary_only_when_asked_or_on_a_terminal(corpus, tmp_p
     err = capsys.readouterr().err
     assert ("1 done, 1 failed" in err) == shown
     assert ("1/1" in err) == shown  # the bar counts the files that ran
+
+
+class Terminal(io.StringIO):
+    def isatty(self):
+        return True
+
+
+@pytest.mark.parametrize("tqdm_installed", [pytest.param(True, marks=pytest.mark.skipif(
+    importlib.util.find_spec("tqdm") is None, reason="tqdm is not installed")), False])
+def test_command_line_on_a_terminal_prints_the_summary_once_with_or_without_a_bar(corpus, tmp_path, monkeypatch,
+                                                                                  tqdm_installed):
+    from pykestrune import __main__ as cli
+
+    if not tqdm_installed:
+        monkeypatch.setitem(sys.modules, "tqdm", None)  # import and find_spec then find none
+    terminal = Terminal()
+    monkeypatch.setattr(sys, "stderr", terminal)
+    assert cli.main(["transcode", str(corpus / "a.wav"), "-o", str(tmp_path)]) == 0
+    assert terminal.getvalue().count("1 done, 0 failed") == 1

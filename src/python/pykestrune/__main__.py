@@ -42,7 +42,7 @@ def transcode(args: argparse.Namespace) -> int:
         gain_db=args.gain_db, bitrate=args.bitrate, compression_level=args.compression_level,
         engine=args.engine, workers=args.jobs, cluster=args.cluster,
         on_error="raise" if args.stop_on_error else "continue", progress=args.progress)
-    if not (args.progress or (args.progress is None and sys.stderr.isatty())):
+    if not batch.shows_progress(args.progress):
         print(report.summary(), file=sys.stderr)  # else printed under the bar already
     return 0 if report.ok else 1
 

@@ -16,6 +16,7 @@ from __future__ import annotations
 import dataclasses
 import glob
 import importlib
+import importlib.util
 import math
 import os
 import sys
@@ -321,11 +322,20 @@ def run_batch(
     return report
 
 
-def open_progress(progress: bool | None, total: int, stream: IO[str] | None = None) -> Any:
-    """A tqdm bar on stderr, or None: progress=None shows one only on a
-    terminal and only when tqdm is installed; True needs tqdm."""
+def shows_progress(progress: bool | None, stream: IO[str] | None = None) -> bool:
+    """Whether a batch shows a bar, and its summary under it, on stream
+    (default stderr): progress=None shows them only on a terminal and only
+    when tqdm is installed; True always (it needs tqdm)."""
     stream = stream if stream is not None else sys.stderr
     if stream is None or progress is False or (progress is None and not stream.isatty()):
+        return False
+    return bool(progress) or importlib.util.find_spec("tqdm") is not None
+
+
+def open_progress(progress: bool | None, total: int, stream: IO[str] | None = None) -> Any:
+    """A tqdm bar on stderr, or None (see shows_progress); True needs tqdm."""
+    stream = stream if stream is not None else sys.stderr
+    if not shows_progress(progress, stream):
         return None
     try:
         tqdm = importlib.import_module("tqdm")
