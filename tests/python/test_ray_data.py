@@ -97,3 +97,15 @@ def test_missing_input_and_bad_chunk_are_refused_at_once(ray_local, files):
         kray.read_audio("missing.wav", filesystem=subtree(files))
     with pytest.raises(ValueError):
         kray.read_audio(files / "tone.wav", chunk_seconds=0)
+
+
+def test_files_of_one_name_in_different_folders_fail_the_write_instead_of_replacing_each_other(ray_local, files,
+                                                                                               tmp_path):
+    import pykestrune.ray as kray
+
+    for speaker in ("speaker1", "speaker2"):
+        (tmp_path / "corpus" / speaker).mkdir(parents=True)
+        shutil.copy(files / "tone.wav", tmp_path / "corpus" / speaker / "001.wav")
+    with pytest.raises(ValueError, match=r"1 output file\(s\) written more than once.*001\.flac from "
+                                         r".*speaker1/001\.wav, .*speaker2/001\.wav"):
+        kray.write_audio(kray.read_audio(tmp_path / "corpus"), tmp_path / "out")

@@ -166,8 +166,8 @@ class AudioDatasink(_data.Datasink):  # type: ignore[misc]
         pykestrune.write(target, pcm, rate, format=self.format, bitrate=self.bitrate,
                          compression_level=self.compression_level)
 
-    def write(self, blocks: Iterable[Any], ctx: Any) -> list[str]:
-        written = []
+    def write(self, blocks: Iterable[Any], ctx: Any) -> list[tuple[str, str]]:
+        written = []  # (output, the row's source path)
         suffix = batch.SUFFIX_OF[self.format]
         for block in blocks:
             for row in _Block.BlockAccessor.for_block(block).iter_rows(public_row_format=True):
@@ -181,8 +181,24 @@ class AudioDatasink(_data.Datasink):  # type: ignore[misc]
                     self.encode(row, encoded)
                     with fs.open_output_stream(target) as stream:
                         stream.write(encoded.getbuffer())
-                written.append(target)
+                written.append((target, str(row["path"])))
         return written
+
+    def on_write_complete(self, write_result: Any) -> None:
+        # Outputs are named after their files' stems, so files of one name in
+        # different folders (speaker1/001.wav, speaker2/001.wav) would each
+        # replace the other's output: the write fails rather than report success.
+        sources: dict[str, list[str]] = {}
+        for task in write_result.write_returns:
+            for target, source in task:
+                sources.setdefault(target, []).append(source)
+        clashes = {target: paths for target, paths in sources.items() if len(paths) > 1}
+        if clashes:
+            target, paths = next(iter(clashes.items()))
+            raise ValueError(
+                f"{len(clashes)} output file(s) written more than once, each time over the last: {target} "
+                f"from {', '.join(sorted(set(paths)))}; give the files distinct names or write them to "
+                "separate directories")
 
 
 def write_audio(dataset: Any, path: str | os.PathLike[str], *, filesystem: Any = None,
