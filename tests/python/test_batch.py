@@ -214,6 +214,18 @@ def dask_client():
         yield client
 
 
+def fresh_interpreter(code, *args, flags=(), drop_env=(), timeout=100):
+    """Runs `python flags -c code args` in a new interpreter that can import
+    batch_tasks, without the environment variables starting with any of
+    `drop_env`; asserts it succeeded and returns it."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith(tuple(drop_env))}
+    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(batch_tasks.__file__)] + sys.path)
+    out = subprocess.run([sys.executable, *flags, "-c", code, *map(str, args)], env=env, capture_output=True,
+                         text=True, timeout=timeout)
+    assert out.returncode == 0, out.stderr
+    return out
+
+
 @needs_glibc
 @pytest.mark.timeout(240)
 def test_workers_the_engines_start_keep_freed_memory_and_the_caller_keeps_its_tuning(corpus):
@@ -227,11 +239,7 @@ def test_workers_the_engines_start_keep_freed_memory_and_the_caller_keeps_its_tu
             ".done[0].value for e in sys.argv[2:]}\n"
             "    kept['caller'] = batch_tasks.keeps_freed_memory()\n"
             "    print(json.dumps([kept, sorted(k for k in os.environ if k.startswith('MALLOC_'))]))\n")
-    env = {k: v for k, v in os.environ.items() if not k.startswith("MALLOC_")}
-    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(batch_tasks.__file__)] + sys.path)
-    out = subprocess.run([sys.executable, "-c", code, str(corpus / "a.wav"), *engines], env=env,
-                         capture_output=True, text=True, timeout=200)
-    assert out.returncode == 0, out.stderr
+    out = fresh_interpreter(code, corpus / "a.wav", *engines, drop_env=["MALLOC_"], timeout=200)
     # Dask would set its own trim threshold in the caller's environment on the way.
     assert json.loads(out.stdout.splitlines()[-1]) == [dict.fromkeys(engines, True) | {"caller": False}, []]
 
@@ -256,11 +264,7 @@ def test_the_local_dask_cluster_runs_without_dashboard_diagnostics_and_a_passed_
             "if __name__ == '__main__':\n"
             "    print(batch.map_files(batch_tasks.dask_worker_diagnostics, sys.argv[1], engine='dask', workers=1)"
             ".done[0].value)\n")
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(batch_tasks.__file__)] + sys.path))
-    out = subprocess.run([sys.executable, "-c", code, str(corpus / "a.wav")], env=env, capture_output=True,
-                         text=True, timeout=100)
-    assert out.returncode == 0, out.stderr
-    assert out.stdout.splitlines()[-1] == "[False, '1s']"
+    assert fresh_interpreter(code, corpus / "a.wav").stdout.splitlines()[-1] == "[False, '1s']"
     passed = batch.map_files(batch_tasks.dask_worker_diagnostics, corpus / "a.wav", engine="dask", cluster=dask_client)
     assert passed.done[0].value == [True, "20ms"]
 
@@ -274,10 +278,7 @@ def test_process_workers_start_with_the_library_imported_from_a_single_threaded_
             "import batch_tasks\n"
             "report = batch.map_files(batch_tasks.preloaded_modules, sys.argv[1], engine='processes', workers=1)\n"
             "print(*report.done[0].value)\n")
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(batch_tasks.__file__)] + sys.path))
-    out = subprocess.run([sys.executable, "-W", "always::DeprecationWarning", "-c", code, str(corpus / "a.wav")],
-                         env=env, capture_output=True, text=True, timeout=100)
-    assert out.returncode == 0, out.stderr
+    out = fresh_interpreter(code, corpus / "a.wav", flags=["-W", "always::DeprecationWarning"])
     assert out.stdout.split() == ["numpy", "pykestrune", "pykestrune.batch"]
     assert "multi-threaded" not in out.stderr, out.stderr
 
